@@ -1,0 +1,59 @@
+# Shared build settings and helpers for every module.
+
+set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+if(OSTREL_WERROR)
+  list(APPEND OSTREL_WARNINGS -Werror)
+endif()
+
+# Asio and Beast compiled once (see internal/base/asio_impl.cpp), not in every unit.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+
+# ostrel_library(name SOURCES ... DEPS ...)
+function(ostrel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# ostrel_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+function(ostrel_test name)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "OSTREL_BIN_DIR=${CMAKE_BINARY_DIR};OSTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# ostrel_fuzz(name SOURCE file DEPS ...): a libFuzzer target. With OSTREL_FUZZ it links
+# libFuzzer; otherwise it links a small driver that replays the seed corpus
+# (fuzz/corpus/<name>/) so every test run exercises it.
+function(ostrel_fuzz name)
+  cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  set(target fuzz_${name})
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  if(OSTREL_FUZZ)
+    add_executable(${target} ${A_SOURCE})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(OSTREL_TESTS)
+      add_test(NAME ${target} COMMAND ${target} ${corpus})
+    endif()
+  endif()
+  target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+endfunction()

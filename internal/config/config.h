@@ -1,0 +1,41 @@
+// The configuration record and its loader.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace YAML {
+class Node;
+}
+
+namespace ostrel::config {
+
+struct Config {
+  std::string ListenAddr;
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string PortalToken;
+  std::string CoreURL;
+  std::string CoreToken;
+  std::chrono::nanoseconds RequestTimeout{0};
+  std::int64_t MaxBodyBytes = 0;
+  std::string LogLevel;
+  bool CapportEnabled = false;
+  std::string CapportPortalURL;
+  std::string CapportVenueURL;
+  bool PortalRoutesEnabled = false;
+
+  /// The decoding hook: fills the record from the document's top mapping.
+  Error UnmarshalYAML(const YAML::Node& node);
+};
+
+/// Reads, decodes, defaults and checks the file at path.
+Result<Config> Load(const std::string& path);
+
+/// The same from the file's bytes (for tests and fuzzing).
+Result<Config> LoadBytes(std::string_view bytes);
+
+}  // namespace ostrel::config

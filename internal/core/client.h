@@ -1,0 +1,124 @@
+// The core client: every call to the core service goes through Client::do_,
+// one HTTP exchange on libcurl's multi interface driven by the calling
+// coroutine's event loop (one multi per loop, created on first use there).
+//
+// A call is cancelled by terminal cancellation through the awaiting
+// coroutine's cancellation slot (the north request going away); the transfer
+// is then removed from its multi at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+#include "url/url.h"
+
+namespace ostrel::core {
+
+namespace asio = boost::asio;
+
+/// A core answer whose status lies outside 200..299.
+struct Err {
+  int Status = 0;
+  std::string Body;  // at most the first 4096 bytes, as received
+  /// "core %d: %s"
+  std::string Error() const;
+};
+
+/// The error value of a core call: none, an Err, or another failure (URL,
+/// encoding, transport, time-out, cancellation, decoding) known by its text.
+class CallError {
+ public:
+  CallError() = default;
+  static CallError fromErr(Err e);
+  static CallError other(std::string text);
+
+  explicit operator bool() const { return failed_; }
+  /// The Err when the failure is one, else nullptr.
+  const Err* asErr() const { return err_ ? &*err_ : nullptr; }
+  /// The failure's text ("core 500: ..." for an Err).
+  std::string text() const;
+
+ private:
+  bool failed_ = false;
+  std::optional<Err> err_;
+  std::string text_;
+};
+
+struct Subscription {
+  std::int64_t ID = 0;
+  std::optional<std::string> PortalID;  // "portal_subscription_id"
+  std::string Tenant;
+  bool InternetActive = false;
+  bool AbuseIsolated = false;
+};
+
+struct Line {
+  std::string CircuitID;    // "circuit_id"
+  std::string Tier;         // "tier"
+  std::string WalledState;  // "walled_state"
+};
+
+/// Typed decoding of core answers: keys matched exactly, then case-insensitively;
+/// the later of duplicate keys counts; null and missing leave zero values; a
+/// wrong JSON type fails (the record may be partly filled).
+Error decodeSubscription(const json::Value& v, Subscription& out);
+Error decodeLine(const json::Value& v, Line& out);
+/// The subscription envelope {"subscription":..., "lines":[...]}.
+Error decodeEnvelope(const json::Value& v, Subscription& sub, std::vector<Line>& lines);
+/// A free-form object: every number converted to a double from its text
+/// (failing when out of range); null gives the empty object; any other
+/// non-object fails.
+Error decodeFreeForm(const json::Value& v, json::Object& out);
+
+/// What a successful answer is decoded into.
+enum class Target { Subscription, Envelope, Line, FreeForm };
+
+class Client {
+ public:
+  /// Parses coreURL as a URL reference; fails with "core_url: " and the
+  /// parser's message. A timeout of zero or less sets no limit.
+  static Result<std::shared_ptr<Client>> New(const std::string& coreURL, std::string token,
+                                             std::chrono::nanoseconds timeout);
+
+  asio::awaitable<std::pair<Subscription, CallError>> UpsertSubscription(
+      std::string portalID, std::string tenant, bool internetActive, bool abuseIsolated);
+  asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> GetSubscription(
+      std::string portalID);
+  asio::awaitable<std::pair<Line, CallError>> LinkLine(std::string circuitID, std::int64_t subscriptionID);
+  asio::awaitable<std::pair<Line, CallError>> UnlinkLine(std::string circuitID);
+  asio::awaitable<std::pair<Line, CallError>> PutLinePolicy(std::string circuitID,
+                                                           std::optional<std::string> tier,
+                                                           std::optional<std::string> walledState);
+  asio::awaitable<std::pair<json::Object, CallError>> LineStatus(std::string circuitID);
+  asio::awaitable<std::pair<json::Object, CallError>> MappingReverse(std::string ip,
+                                                                     std::optional<std::uint16_t> port,
+                                                                     std::optional<std::string> at);
+
+  /// One exchange. path is already escaped; query (when given) replaces the
+  /// base URL's; body (when given) is sent as JSON with Content-Type; a 2xx
+  /// answer's first JSON value is parsed into *result (raw value, decoded by
+  /// the caller). Returns Err for a status outside 2xx.
+  asio::awaitable<CallError> do_(std::string_view method, std::string path,
+                                 const url::Query* query, const json::Value* body,
+                                 json::Value* result);
+
+  ~Client();
+
+ private:
+  Client() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::core

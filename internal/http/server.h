@@ -1,0 +1,56 @@
+// The HTTPS server: TLS with ALPN (h2, http/1.1), HTTP/1.1 through Beast,
+// HTTP/2 through nghttp2, one event loop per worker thread, connections pinned
+// to the loop that accepted them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/request.h"
+
+namespace ostrel::http {
+
+struct ServerOptions {
+  std::string certFile;  // PEM chain; with keyFile empty too and plain set, no TLS
+  std::string keyFile;
+  bool plain = false;    // plain HTTP/1.1 without TLS (the core simulator's option)
+  /// Whole request (body included) and write time-outs; zero or negative: none.
+  std::chrono::nanoseconds readTimeout{0};
+  std::chrono::nanoseconds writeTimeout{0};
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(5);
+  std::size_t maxHeaderBytes = 1 << 20;
+  unsigned threads = 0;  // 0: one per core
+};
+
+class Server {
+ public:
+  Server(Handler h, ServerOptions opt);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Opens the listener on "host:port" (empty host: every address, IPv4 and
+  /// IPv6, on one dual-stack socket). Returns the actual address as text,
+  /// "127.0.0.1:8443" or "[::]:8443".
+  Result<std::string> listen(const std::string& addr);
+
+  /// Starts serving in the background: loads the certificate and key (now,
+  /// once), starts the worker threads. A failure that ends serving (a bad
+  /// certificate, an accept error it does not retry) is handed to onFatal from
+  /// some thread; a shutdown is not reported.
+  void serve(std::function<void(const Error&)> onFatal);
+
+  /// Graceful stop: closes the listener at once, closes idle connections,
+  /// sends GOAWAY on HTTP/2, waits for in-flight requests until deadline, then
+  /// cuts what is left and joins the workers.
+  void shutdown(std::chrono::steady_clock::duration deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::http
