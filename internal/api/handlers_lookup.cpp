@@ -1,0 +1,100 @@
+// The public endpoint lookup: which subscription and line stood behind a
+// public address (and port) at a moment, from the core's reverse mapping.
+#include <cstdint>
+#include <optional>
+
+#include "api/server.h"
+#include "netip/netip.h"
+#include "url/url.h"
+
+namespace ostrel::api {
+
+namespace {
+
+// Decimal digits only (leading zeros allowed), 0 to 65535.
+std::optional<std::uint16_t> parsePort(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+json::Value valueOr(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v ? *v : json::Value();
+}
+
+}  // namespace
+
+void Server::routesLookup(router::Router& r) const {
+  r.handle("GET", "/lookup/public-endpoint", bind(&Server::handleLookupPublicEndpoint));
+}
+
+asio::awaitable<void> Server::handleLookupPublicEndpoint(ResponseWriter& w, Request& r) const {
+  const url::Query q = url::parseQuery(r.rawQuery);
+  // The first unknown key in query order, so that the answer is repeatable.
+  for (const auto& [key, value] : q) {
+    if (key != "ip" && key != "port" && key != "at") {
+      refuse(w, r, 400, "schema", "unknown query parameter: " + key);
+      co_return;
+    }
+  }
+  const auto addr = netip::parseAddr(url::first(q, "ip").value_or(""));
+  if (!addr) {
+    refuse(w, r, 400, "schema", "bad ip");
+    co_return;
+  }
+  std::optional<std::uint16_t> port;
+  if (const std::string_view p = url::first(q, "port").value_or(""); !p.empty()) {
+    port = parsePort(p);
+    if (!port) {
+      refuse(w, r, 400, "schema", "bad port");
+      co_return;
+    }
+  }
+  if (addr->is4() && !port) {
+    refuse(w, r, 400, "schema", "port required for IPv4");
+    co_return;
+  }
+  if (addr->is6() && port) {
+    refuse(w, r, 400, "schema", "port not applicable to IPv6");
+    co_return;
+  }
+  std::optional<std::string> at;
+  if (const std::string_view a = url::first(q, "at").value_or(""); !a.empty()) {
+    if (!timefmt::parseRFC3339(a)) {
+      refuse(w, r, 400, "schema", "bad at (RFC3339)");
+      co_return;
+    }
+    at = std::string(a);
+  }
+
+  auto [found, err] = co_await core_->MappingReverse(addr->toString(), port, at);
+  if (err) {
+    if (const core::Err* e = err.asErr(); e && (e->Status == 404 || e->Status == 409)) {
+      refuse(w, r, 404, "no_subscriber", "no subscriber");
+    } else {
+      southErr(w, r, err);
+    }
+    co_return;
+  }
+
+  json::Object answer;
+  answer.set("portal_subscription_id", nullptr);
+  answer.set("circuit_id", valueOr(found, "circuit_id"));
+  if (const json::Value* sub = found.find("subscription"); sub && sub->isObject()) {
+    answer.set("portal_subscription_id", valueOr(sub->asObject(), "portal_subscription_id"));
+  }
+  if (const json::Value* inside = found.find("inside_addr")) {
+    answer.set("matched", *inside);
+  } else if (const json::Value* prefix = found.find("matched_prefix")) {
+    answer.set("matched", *prefix);
+  }
+  writeJSON(w, 200, json::Value(std::move(answer)));
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,92 @@
+// The line policy endpoints: a subscription's wall, fanned out to its
+// activated lines, and one line's service tier.
+#include <cstdint>
+
+#include "api/server.h"
+
+namespace ostrel::api {
+
+void Server::routesPolicy(router::Router& r) const {
+  r.handle("PUT", "/subscriptions/{subID}/wall", bind(&Server::handlePutWall));
+  r.handle("PUT", "/subscriptions/{subID}/lines/{cid}/tier", bind(&Server::handlePutTier));
+}
+
+asio::awaitable<void> Server::handlePutWall(ResponseWriter& w, Request& r) const {
+  WallBody body;
+  if (co_await decodeStrict(r, body)) {
+    refuse(w, r, 400, "schema", "invalid request body");
+    co_return;
+  }
+  if (!body.internetActive || !body.abuseIsolated) {
+    refuse(w, r, 400, "schema", "internet_active and abuse_isolated required");
+    co_return;
+  }
+  const std::string subID(r.param("subID"));
+  auto [sub, lines, err] = co_await core_->GetSubscription(subID);
+  if (err) {
+    southErr(w, r, err);
+    co_return;
+  }
+  // The tenant goes back as read; a core 400 here is a core failure like any other.
+  auto [stored, upsertErr] =
+      co_await core_->UpsertSubscription(subID, sub.Tenant, *body.internetActive, *body.abuseIsolated);
+  if (upsertErr) {
+    southErr(w, r, upsertErr);
+    co_return;
+  }
+  const std::string walled(WalledState(*body.internetActive, *body.abuseIsolated));
+  std::int64_t updated = 0;
+  std::int64_t skipped = 0;
+  for (const auto& line : lines) {
+    if (line.WalledState == "not_activated") {
+      ++skipped;
+      continue;
+    }
+    auto [changed, policyErr] = co_await core_->PutLinePolicy(line.CircuitID, std::nullopt, walled);
+    if (policyErr) {
+      southErr(w, r, policyErr);
+      co_return;
+    }
+    ++updated;
+  }
+  json::Object answer;
+  answer.set("walled_state", walled);
+  answer.set("lines_updated", updated);
+  answer.set("lines_skipped", skipped);
+  writeJSON(w, 200, json::Value(std::move(answer)));
+}
+
+asio::awaitable<void> Server::handlePutTier(ResponseWriter& w, Request& r) const {
+  TierBody body;
+  if (co_await decodeStrict(r, body)) {
+    refuse(w, r, 400, "schema", "invalid request body");
+    co_return;
+  }
+  if (!body.tier || body.tier->empty()) {
+    refuse(w, r, 400, "schema", "tier required");
+    co_return;
+  }
+  const std::string subID(r.param("subID"));
+  const std::string cid = cidParam(r);
+  auto [sub, lines, err] = co_await core_->GetSubscription(subID);
+  if (err) {
+    southErr(w, r, err);
+    co_return;
+  }
+  if (!memberLine(lines, cid)) {
+    refuse(w, r, 404, "not_member", "unknown subscription or line");
+    co_return;
+  }
+  auto [line, policyErr] = co_await core_->PutLinePolicy(cid, *body.tier, std::nullopt);
+  if (policyErr) {
+    if (const core::Err* e = policyErr.asErr(); e && e->Status == 400) {
+      refuse(w, r, 400, "unknown_tier", "unknown tier");
+    } else {
+      southErr(w, r, policyErr);
+    }
+    co_return;
+  }
+  writeJSON(w, 200, lineNorth(line));
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,247 @@
+// The helpers shared by the provisioning handlers (strict body decoding,
+// core failures, circuit IDs, membership) and the subscription seeding
+// endpoints.
+#include <array>
+#include <utility>
+
+#include "api/server.h"
+#include "url/url.h"
+
+namespace ostrel::api {
+
+namespace {
+
+// Simple case folding of one character against ASCII: the ASCII letters, and
+// the two non-ASCII characters that fold onto ASCII letters (KELVIN SIGN onto
+// k, LATIN SMALL LETTER LONG S onto s). 0 for anything else non-ASCII.
+char foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+const BodyField* findField(std::span<const BodyField> fields, std::string_view key) {
+  for (const auto& f : fields) {
+    if (f.name == key) return &f;
+  }
+  for (const auto& f : fields) {
+    if (equalFold(key, f.name)) return &f;
+  }
+  return nullptr;
+}
+
+Error apply(const BodyField& f, const json::Value& v) {
+  if (auto* b = std::get_if<std::optional<bool>*>(&f.slot)) {
+    if (v.isNull()) {
+      (*b)->reset();
+    } else if (v.isBool()) {
+      **b = v.asBool();
+    } else {
+      return Error::make("json: cannot decode into boolean field " + std::string(f.name));
+    }
+    return {};
+  }
+  auto* s = std::get<std::optional<std::string>*>(f.slot);
+  if (v.isNull()) {
+    s->reset();
+  } else if (v.isString()) {
+    *s = v.asString();
+  } else {
+    return Error::make("json: cannot decode into text field " + std::string(f.name));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool equalFold(std::string_view key, std::string_view fieldName) {
+  static constexpr std::string_view kelvin = "\xE2\x84\xAA";
+  static constexpr std::string_view longS = "\xC5\xBF";
+  std::size_t i = 0;
+  for (char want : fieldName) {
+    if (i >= key.size()) return false;
+    char got;
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      got = key[i];
+      ++i;
+    } else if (key.substr(i).starts_with(kelvin)) {
+      got = 'k';
+      i += kelvin.size();
+    } else if (key.substr(i).starts_with(longS)) {
+      got = 's';
+      i += longS.size();
+    } else {
+      return false;
+    }
+    if (foldASCII(got) != foldASCII(want)) return false;
+  }
+  return i == key.size();
+}
+
+Error decodeBody(std::string_view body, std::span<const BodyField> fields) {
+  json::Parsed p = json::parseFirst(body);
+  if (p.err) return p.err;
+  if (!p.value.isNull()) {
+    if (!p.value.isObject()) return Error::make("json: request body is not an object");
+    for (const auto& [key, v] : p.value.asObject().members()) {
+      const BodyField* f = findField(fields, key);
+      if (!f) return Error::make("json: unknown field \"" + key + "\"");
+      if (auto err = apply(*f, v)) return err;
+    }
+  }
+  std::size_t i = p.consumed;
+  while (i < body.size() && isBlank(body[i])) ++i;
+  if (i == body.size() || body[i] == ']' || body[i] == '}') return {};
+  return Error::make("trailing data");
+}
+
+asio::awaitable<Error> decodeStrictFields(Request& r, std::span<const BodyField> fields) {
+  // The body is limited by bodyCap; reading stops at its end or first failure,
+  // which for the trailing-byte rule both count as the end of input.
+  std::string body;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await r.body->read(buf);
+    body.append(buf.data(), n);
+    if (ec || n == 0) break;
+  }
+  co_return decodeBody(body, fields);
+}
+
+void Server::southErr(ResponseWriter& w, Request& r, const core::CallError& err) const {
+  if (const core::Err* e = err.asErr(); e && e->Status == 404) {
+    refuse(w, r, 404, "unknown_target", "unknown subscription or line");
+    return;
+  }
+  log_->error("south call failed", {{"err", err.text()}, {"path", r.path}});
+  refuse(w, r, 502, "core_unavailable", "core unavailable");
+}
+
+std::string cidParam(const Request& r) {
+  std::string_view raw = r.param("cid");
+  if (auto decoded = url::unescapePath(raw)) return std::move(*decoded);
+  return std::string(raw);
+}
+
+bool memberLine(const std::vector<core::Line>& lines, std::string_view circuitID) {
+  for (const auto& l : lines) {
+    if (l.CircuitID == circuitID) return true;
+  }
+  return false;
+}
+
+json::Object subscriptionNorth(std::string_view subID, const core::Subscription& sub) {
+  json::Object o;
+  o.set("subscription_id", json::Value(subID));
+  o.set("tenant", sub.Tenant);
+  o.set("internet_active", sub.InternetActive);
+  o.set("abuse_isolated", sub.AbuseIsolated);
+  return o;
+}
+
+json::Object lineNorth(const core::Line& line) {
+  json::Object o;
+  o.set("circuit_id", line.CircuitID);
+  o.set("tier", line.Tier);
+  return o;
+}
+
+void Server::routesSeeding(router::Router& r) const {
+  r.handle("PUT", "/subscriptions/{subID}", bind(&Server::handlePutSubscription));
+  r.handle("GET", "/subscriptions/{subID}", bind(&Server::handleGetSubscription));
+  r.handle("PUT", "/subscriptions/{subID}/lines/{cid}", bind(&Server::handleLinkLine));
+  r.handle("DELETE", "/subscriptions/{subID}/lines/{cid}", bind(&Server::handleUnlinkLine));
+}
+
+asio::awaitable<void> Server::handlePutSubscription(ResponseWriter& w, Request& r) const {
+  SubscriptionBody body;
+  if (co_await decodeStrict(r, body)) {
+    refuse(w, r, 400, "schema", "invalid request body");
+    co_return;
+  }
+  if (!body.tenant || !body.internetActive || !body.abuseIsolated) {
+    refuse(w, r, 400, "schema", "tenant, internet_active, abuse_isolated required");
+    co_return;
+  }
+  const std::string subID(r.param("subID"));
+  auto [sub, err] =
+      co_await core_->UpsertSubscription(subID, *body.tenant, *body.internetActive, *body.abuseIsolated);
+  if (err) {
+    if (const core::Err* e = err.asErr(); e && e->Status == 400) {
+      refuse(w, r, 400, "schema", "invalid subscription id");
+    } else {
+      southErr(w, r, err);
+    }
+    co_return;
+  }
+  writeJSON(w, 200, subscriptionNorth(subID, sub));
+}
+
+asio::awaitable<void> Server::handleGetSubscription(ResponseWriter& w, Request& r) const {
+  const std::string subID(r.param("subID"));
+  auto [sub, lines, err] = co_await core_->GetSubscription(subID);
+  if (err) {
+    southErr(w, r, err);
+    co_return;
+  }
+  json::Array entries;
+  entries.reserve(lines.size());
+  for (const auto& line : lines) {
+    json::Object entry;
+    entry.set("circuit_id", line.CircuitID);
+    entry.set("tier", line.Tier);
+    entry.set("walled_state", line.WalledState);
+    // A line whose status cannot be read is still listed, without it.
+    auto [status, statusErr] = co_await core_->LineStatus(line.CircuitID);
+    if (!statusErr) {
+      if (const json::Value* v = status.find("leases")) entry.set("leases", *v);
+      if (const json::Value* v = status.find("public_endpoint")) entry.set("public_endpoint", *v);
+    }
+    entries.emplace_back(std::move(entry));
+  }
+  json::Object answer = subscriptionNorth(subID, sub);
+  answer.set("lines", json::Value(std::move(entries)));
+  writeJSON(w, 200, json::Value(std::move(answer)));
+}
+
+asio::awaitable<void> Server::handleLinkLine(ResponseWriter& w, Request& r) const {
+  // Only whether a byte arrives counts; a read failure is not a body.
+  char one = 0;
+  auto [readErr, n] = co_await r.body->read(std::span<char>(&one, 1));
+  if (n > 0) {
+    refuse(w, r, 400, "schema", "link takes no body");
+    co_return;
+  }
+  const std::string subID(r.param("subID"));
+  auto [sub, lines, err] = co_await core_->GetSubscription(subID);
+  if (err) {
+    southErr(w, r, err);
+    co_return;
+  }
+  auto [line, linkErr] = co_await core_->LinkLine(cidParam(r), sub.ID);
+  if (linkErr) {
+    southErr(w, r, linkErr);
+    co_return;
+  }
+  writeJSON(w, 200, lineNorth(line));
+}
+
+asio::awaitable<void> Server::handleUnlinkLine(ResponseWriter& w, Request& r) const {
+  const std::string subID(r.param("subID"));
+  const std::string cid = cidParam(r);
+  auto [sub, lines, err] = co_await core_->GetSubscription(subID);
+  if (err) {
+    southErr(w, r, err);
+    co_return;
+  }
+  if (!memberLine(lines, cid)) {
+    refuse(w, r, 409, "not_member", "line not linked to this subscription");
+    co_return;
+  }
+  auto [line, unlinkErr] = co_await core_->UnlinkLine(cid);
+  if (unlinkErr) {
+    southErr(w, r, unlinkErr);
+    co_return;
+  }
+  writeJSON(w, 200, lineNorth(line));
+}
+
+}  // namespace ostrel::api

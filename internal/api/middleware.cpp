@@ -1,0 +1,142 @@
+// The middlewares (audit, bodyCap, auth), the 404 answer and the JSON answer
+// form shared by every north response.
+#include <openssl/crypto.h>
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "api/server.h"
+
+namespace ostrel::api {
+
+void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  std::string out;
+  json::write(out, v);
+  out.push_back('\n');
+  w.write(out);
+}
+
+void writeErr(ResponseWriter& w, int status, std::string_view message) {
+  json::Object o;
+  o.set("error", json::Value(message));
+  writeJSON(w, status, json::Value(std::move(o)));
+}
+
+void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason,
+            std::string_view message) {
+  if (auto* cell = static_cast<std::string*>(r.value(reasonCellKey))) {
+    *cell = reason;
+  }
+  writeErr(w, status, message);
+}
+
+Handler Server::audit(Handler next) const {
+  auto n = std::make_shared<const Handler>(std::move(next));
+  return [this, n](ResponseWriter& w, Request& r) { return runAudit(n, w, r); };
+}
+
+asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w,
+                                       Request& r) const {
+  const auto start = std::chrono::steady_clock::now();
+  std::string reason;
+  void* outerCell = r.value(reasonCellKey);
+  r.setValue(reasonCellKey, &reason);
+  statusWriter sw(w);
+
+  co_await (*next)(sw, r);
+
+  const auto durMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  r.setValue(reasonCellKey, outerCell);
+  if (reason.empty() &&
+      (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
+    reason = "status";
+  }
+  const auto dur = static_cast<std::int64_t>(durMs);
+  if (reason.empty()) {
+    log_->info("oss", {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path},
+                       {"status", sw.status}, {"dur_ms", dur}});
+  } else {
+    log_->info("oss", {{"verdict", "refused"}, {"method", r.method}, {"path", r.path},
+                       {"status", sw.status}, {"dur_ms", dur}, {"reason", reason}});
+  }
+}
+
+cappedBody::cappedBody(http::BodyReader* inner, std::int64_t cap)
+    : inner_(inner), remaining_(std::max<std::int64_t>(cap, 0)) {}
+
+asio::awaitable<std::pair<http::error_code, std::size_t>> cappedBody::read(std::span<char> buf) {
+  const http::error_code tooLarge = asio::error::message_size;
+  if (failed_) co_return std::pair{tooLarge, std::size_t{0}};
+  if (buf.empty()) co_return std::pair{http::error_code{}, std::size_t{0}};
+  // Ask for one byte more than may pass, to learn whether the body goes on.
+  const auto room = static_cast<std::uint64_t>(remaining_) + 1;
+  if (buf.size() > room) buf = buf.first(static_cast<std::size_t>(room));
+  auto [ec, n] = co_await inner_->read(buf);
+  if (static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(remaining_)) {
+    remaining_ -= static_cast<std::int64_t>(n);
+    co_return std::pair{ec, n};
+  }
+  const auto allowed = static_cast<std::size_t>(remaining_);
+  remaining_ = 0;
+  failed_ = true;
+  co_return std::pair{tooLarge, allowed};
+}
+
+Handler Server::bodyCap(Handler next) const {
+  auto n = std::make_shared<const Handler>(std::move(next));
+  return [this, n](ResponseWriter& w, Request& r) { return runBodyCap(n, w, r); };
+}
+
+asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w,
+                                         Request& r) const {
+  // No body at all counts as a declared length of 0.
+  if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
+    refuse(w, r, 413, "body_too_large", "request body too large");
+    co_return;
+  }
+  http::BodyReader* original = r.body;
+  cappedBody capped(original, cfg_.MaxBodyBytes);
+  r.body = &capped;
+  co_await (*next)(w, r);
+  r.body = original;
+}
+
+Handler Server::auth(Handler next) const {
+  auto n = std::make_shared<const Handler>(std::move(next));
+  return [this, n](ResponseWriter& w, Request& r) { return runAuth(n, w, r); };
+}
+
+namespace {
+
+// Equal texts of equal length, in a time that depends on the length alone.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w,
+                                      Request& r) const {
+  std::string_view token = r.headers.get("Authorization").value_or(std::string_view{});
+  constexpr std::string_view bearer = "Bearer ";
+  if (token.starts_with(bearer)) token.remove_prefix(bearer.size());
+  if (token.empty() || !constantTimeEqual(token, cfg_.PortalToken)) {
+    refuse(w, r, 401, "bad_token", "unauthorized");
+    co_return;
+  }
+  co_await (*next)(w, r);
+}
+
+asio::awaitable<void> Server::notFound(ResponseWriter& w, Request& r) const {
+  refuse(w, r, 404, "unlisted", "not found");
+  co_return;
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,80 @@
+// The handler tree: the Server record, the root router with its middlewares,
+// the /v1 sub-router behind auth, and /health.
+#include <utility>
+
+#include "api/server.h"
+
+namespace ostrel::api {
+
+Server::Server(config::Config cfg, std::shared_ptr<core::Client> core,
+               std::shared_ptr<log::Logger> log, Clock clock)
+    : cfg_(std::move(cfg)),
+      core_(std::move(core)),
+      log_(std::move(log)),
+      clock_(clock ? std::move(clock) : Clock(timefmt::now)) {}
+
+Handler Server::bind(Method m) const {
+  return [this, m](ResponseWriter& w, Request& r) { return (this->*m)(w, r); };
+}
+
+void Server::routes(router::Router& r) const {
+  routesSeeding(r);
+  routesPolicy(r);
+  routesLookup(r);
+}
+
+asio::awaitable<void> Server::handleHealth(ResponseWriter& w, Request&) const {
+  json::Object o;
+  o.set("status", "ok");
+  writeJSON(w, 200, json::Value(std::move(o)));
+  co_return;
+}
+
+namespace {
+
+// What the root handler keeps alive: the record and both routers, which hold
+// handlers that refer to the record.
+struct Tree {
+  std::shared_ptr<const Server> server;
+  router::Router root;
+  router::Router v1;
+  Handler rootHandler;
+};
+
+}  // namespace
+
+std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr<core::Client> core,
+                                             std::shared_ptr<log::Logger> log, Clock clock) {
+  auto t = std::make_shared<Tree>();
+  t->server = std::make_shared<const Server>(std::move(cfg), std::move(core), std::move(log),
+                                             std::move(clock));
+  const Server* s = t->server.get();
+  const Handler notFound = s->bind(&Server::notFound);
+
+  t->root.use([s](Handler next) { return s->audit(std::move(next)); });
+  t->root.use([s](Handler next) { return s->bodyCap(std::move(next)); });
+  t->root.notFound(notFound);
+  t->root.methodNotAllowed(notFound);
+  t->root.handle("GET", "/health", s->bind(&Server::handleHealth));
+  if (s->cfg().CapportEnabled) {
+    t->root.handle("GET", "/capport/api", s->bind(&Server::handleCapport));
+  }
+
+  t->v1.notFound(notFound);
+  t->v1.methodNotAllowed(notFound);
+  s->routes(t->v1);
+  if (s->cfg().PortalRoutesEnabled) {
+    t->root.mount("/v1", s->auth(t->v1.handler()));
+  }
+
+  t->rootHandler = t->root.handler();
+  Handler h = [t](ResponseWriter& w, Request& r) { return t->rootHandler(w, r); };
+  return {std::move(h), t->v1};
+}
+
+http::Handler New(config::Config cfg, std::shared_ptr<core::Client> core,
+                  std::shared_ptr<log::Logger> log) {
+  return newRouter(std::move(cfg), std::move(core), std::move(log)).first;
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,203 @@
+// The Server record and the operations of the north side, shared by the
+// source files of this folder and by its tests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/api.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "core/client.h"
+#include "http/request.h"
+#include "json/json.h"
+#include "log/logger.h"
+#include "router/router.h"
+#include "timefmt/timefmt.h"
+
+namespace ostrel::api {
+
+namespace asio = boost::asio;
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+
+/// Keys of the values this package plants in a request.
+enum ctxKey : int { reasonCellKey = 0 };
+
+using Clock = std::function<timefmt::Time()>;
+
+// ---- JSON answers and refusals ----------------------------------------------
+
+/// Content-Type application/json, the status, the compact value and "\n" in
+/// one write.
+void writeJSON(ResponseWriter& w, int status, const json::Value& v);
+/// The refusal body {"error": message}.
+void writeErr(ResponseWriter& w, int status, std::string_view message);
+/// Records the refusal reason in the request's reason cell (when planted) and
+/// writes the refusal body.
+void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason,
+            std::string_view message);
+
+/// Remembers the last status passed through it; offers nothing but the three
+/// writer operations.
+class statusWriter final : public ResponseWriter {
+ public:
+  explicit statusWriter(ResponseWriter& inner) : inner_(inner) {}
+  http::Headers& header() override { return inner_.header(); }
+  void writeHeader(int code) override {
+    status = code;
+    inner_.writeHeader(code);
+  }
+  void write(std::string_view bytes) override { inner_.write(bytes); }
+
+  int status = 200;
+
+ private:
+  ResponseWriter& inner_;
+};
+
+/// The request body limited to cap bytes (a negative cap counts as 0): the
+/// read that would pass the cap returns the bytes up to it with a failure, and
+/// every later read fails.
+class cappedBody final : public http::BodyReader {
+ public:
+  cappedBody(http::BodyReader* inner, std::int64_t cap);
+  asio::awaitable<std::pair<http::error_code, std::size_t>> read(std::span<char> buf) override;
+
+ private:
+  http::BodyReader* inner_;
+  std::int64_t remaining_;
+  bool failed_ = false;
+};
+
+// ---- Handler helpers ----------------------------------------------------------
+
+/// One optional field of a request-body record, by its JSON key.
+struct BodyField {
+  std::string_view name;
+  std::variant<std::optional<bool>*, std::optional<std::string>*> slot;
+};
+
+struct SubscriptionBody {
+  std::optional<std::string> tenant;
+  std::optional<bool> internetActive;
+  std::optional<bool> abuseIsolated;
+  std::array<BodyField, 3> fields() {
+    return {{{"tenant", &tenant}, {"internet_active", &internetActive}, {"abuse_isolated", &abuseIsolated}}};
+  }
+};
+
+struct WallBody {
+  std::optional<bool> internetActive;
+  std::optional<bool> abuseIsolated;
+  std::array<BodyField, 2> fields() {
+    return {{{"internet_active", &internetActive}, {"abuse_isolated", &abuseIsolated}}};
+  }
+};
+
+struct TierBody {
+  std::optional<std::string> tier;
+  std::array<BodyField, 1> fields() { return {{{"tier", &tier}}}; }
+};
+
+/// Key matching of request bodies after the exact try: Unicode simple case
+/// folding of the key against an ASCII field name.
+bool equalFold(std::string_view key, std::string_view fieldName);
+
+/// Strict decoding of a whole body already read: one JSON object or null,
+/// unknown keys fail, the later of duplicate keys counts, then the
+/// trailing-byte rule ("trailing data").
+Error decodeBody(std::string_view body, std::span<const BodyField> fields);
+
+/// Reads the (capped) body until its end or a read failure and decodes it
+/// with decodeBody.
+asio::awaitable<Error> decodeStrictFields(Request& r, std::span<const BodyField> fields);
+
+template <class Record>
+asio::awaitable<Error> decodeStrict(Request& r, Record& rec) {
+  auto f = rec.fields();
+  co_return co_await decodeStrictFields(r, f);
+}
+
+/// The circuit ID of the path: the "cid" parameter percent-decoded once more,
+/// or as the router gave it when that fails.
+std::string cidParam(const Request& r);
+
+/// Whether circuitID is, byte for byte, the circuit ID of one of lines.
+bool memberLine(const std::vector<core::Line>& lines, std::string_view circuitID);
+
+/// The north subscription object.
+json::Object subscriptionNorth(std::string_view subID, const core::Subscription& sub);
+
+/// The line answer of the link, unlink and tier endpoints.
+json::Object lineNorth(const core::Line& line);
+
+// ---- The Server record ----------------------------------------------------------
+
+class Server {
+ public:
+  Server(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log,
+         Clock clock);
+
+  // Middlewares.
+  Handler audit(Handler next) const;
+  Handler bodyCap(Handler next) const;
+  Handler auth(Handler next) const;
+  asio::awaitable<void> notFound(ResponseWriter& w, Request& r) const;
+
+  void routes(router::Router& r) const;
+  void routesSeeding(router::Router& r) const;
+  void routesPolicy(router::Router& r) const;
+  void routesLookup(router::Router& r) const;
+
+  asio::awaitable<void> handleHealth(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handlePutSubscription(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handleGetSubscription(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handleLinkLine(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handleUnlinkLine(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handlePutWall(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handlePutTier(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handleLookupPublicEndpoint(ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> handleCapport(ResponseWriter& w, Request& r) const;
+
+  /// Answers a failed core call: 404 for a core 404, else the ERROR line and 502.
+  void southErr(ResponseWriter& w, Request& r, const core::CallError& err) const;
+
+  const config::Config& cfg() const { return cfg_; }
+
+  using Method = asio::awaitable<void> (Server::*)(ResponseWriter&, Request&) const;
+  /// A handler calling one of the methods above on this record.
+  Handler bind(Method m) const;
+
+ private:
+
+  asio::awaitable<void> runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w,
+                                 Request& r) const;
+  asio::awaitable<void> runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w,
+                                   Request& r) const;
+  asio::awaitable<void> runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w,
+                                Request& r) const;
+
+  config::Config cfg_;
+  std::shared_ptr<core::Client> core_;
+  std::shared_ptr<log::Logger> log_;
+  Clock clock_;
+};
+
+/// The root handler and the /v1 sub-router (returned whether or not it was
+/// mounted). clock defaults to timefmt::now.
+std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr<core::Client> core,
+                                             std::shared_ptr<log::Logger> log, Clock clock = {});
+
+}  // namespace ostrel::api
