@@ -59,6 +59,11 @@ class Value {
   enum class Kind { Null, Bool, Number, Int, Double, String, Array, Object };
 
   Value() = default;                      // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();                               // iterative: deep nesting cannot exhaust the stack
   Value(std::nullptr_t) {}                // null
   Value(bool b) : v_(b) {}
   Value(std::int64_t i) : v_(i) {}        // written in decimal
