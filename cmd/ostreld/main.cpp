@@ -1,0 +1,77 @@
+// ostreld: command line, configuration, start-up, and a graceful stop on
+// SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "flags/flags.h"
+#include "run.h"
+#include "version.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  flags::Outcome cmd = flags::parse(argc > 0 ? argv[0] : "ostreld", args);
+  if (cmd.exit) {
+    writeAll(2, cmd.errText);
+    return cmd.status;
+  }
+  if (cmd.opts.version) {
+    writeAll(1, std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  auto [cfg, err] = config::Load(cmd.opts.config);
+  if (err) {
+    writeAll(2, "config: " + err.text() + "\n");
+    return 1;
+  }
+
+  // SIGINT and SIGTERM are blocked before run starts any thread, so every
+  // thread inherits the mask and the signals wait in the kernel's one pending
+  // slot each until sigwait below takes the first; any later one stays pending
+  // and changes nothing. A peer that closes a socket or our standard output
+  // must not end the process either.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto [started, runErr] = ostreld::run(std::move(cfg));
+  if (runErr) {
+    writeAll(2, "listen: " + runErr.text() + "\n");
+    return 1;
+  }
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  started.shutdown();
+  return 0;
+}
