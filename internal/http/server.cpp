@@ -1,0 +1,340 @@
+#include "http/server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "http/conn.h"
+
+namespace ostrel::http {
+
+using detail::Clock;
+using detail::Conn;
+using detail::Worker;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char ours[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string opensslText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// The file must be readable first, so that a missing file reads like the
+// system's own message.
+Error checkReadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Error::make("open " + path + ": " + lowerFirst(std::strerror(errno)));
+  std::fclose(f);
+  return {};
+}
+
+Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key) {
+  if (Error e = checkReadable(cert)) return {nullptr, e};
+  if (Error e = checkReadable(key)) return {nullptr, e};
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return {nullptr, Error::make("tls: " + opensslText())};
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Resumption through tickets only: a server-side cache would grow with clients.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    std::string t = opensslText();
+    SSL_CTX_free(ctx);
+    return {nullptr, Error::make("tls: load certificate " + cert + ": " + t)};
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    std::string t = opensslText();
+    SSL_CTX_free(ctx);
+    return {nullptr, Error::make("tls: load key " + key + ": " + t)};
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    std::string t = opensslText();
+    SSL_CTX_free(ctx);
+    return {nullptr, Error::make("tls: private key does not match public key: " + t)};
+  }
+  return {ctx, {}};
+}
+
+bool retryableAccept(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o) {
+    shared.handler = std::move(h);
+    shared.opt = std::move(o);
+    unsigned n = shared.opt.threads ? shared.opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  ~Impl() {
+    if (!threads.empty()) shutdown(std::chrono::seconds(0));
+    if (shared.ssl) SSL_CTX_free(shared.ssl);
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> tick(Worker& w);
+  void shutdown(Clock::duration deadline);
+
+  detail::Shared shared;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::string addrText;
+  std::function<void(const Error&)> onFatal;
+  std::size_t next = 0;
+  bool stopped = false;
+};
+
+asio::awaitable<void> Server::Impl::tick(Worker& w) {
+  asio::steady_timer t(w.ioc);
+  while (!stopped) {
+    t.expires_after(detail::kTick);
+    auto [ec] = co_await t.async_wait(kTuple);
+    if (ec) break;
+    detail::expireConns(w);
+    if (w.draining && w.conns.empty()) break;
+  }
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  auto delay = std::chrono::milliseconds(0);
+  asio::steady_timer backoff(workers[0]->ioc);
+  for (;;) {
+    Worker& w = *workers[next++ % workers.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(w.ioc, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (retryableAccept(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        detail::diag("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      if (onFatal) onFatal(Error::make("accept tcp " + addrText + ": " + ec.message()));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    asio::post(w.ioc, [this, &w, s = std::move(sock)]() mutable {
+      if (w.draining) return;
+      auto c = std::make_shared<Conn>(std::move(s), w, shared);
+      asio::co_spawn(w.ioc, c->run(), asio::detached);
+    });
+  }
+}
+
+void Server::Impl::shutdown(Clock::duration deadline) {
+  if (stopped) return;
+  auto until = Clock::now() + deadline;
+  // Close the listener and start draining on every loop.
+  auto onEach = [this](auto fn) {
+    std::vector<std::future<void>> done;
+    for (auto& w : workers) {
+      std::promise<void> p;
+      done.push_back(p.get_future());
+      Worker* wp = w.get();
+      asio::post(wp->ioc, [wp, fn, p = std::move(p)]() mutable {
+        fn(*wp);
+        p.set_value();
+      });
+    }
+    for (auto& f : done) {
+      if (!threads.empty()) f.wait();
+    }
+  };
+  if (threads.empty()) {
+    // Never served: only the listener to close.
+    if (acceptor) {
+      error_code ec;
+      acceptor->close(ec);
+    }
+    stopped = true;
+    return;
+  }
+  onEach([this](Worker& w) {
+    if (&w == workers[0].get() && acceptor) {
+      error_code ec;
+      acceptor->close(ec);
+    }
+    w.draining = true;
+    std::vector<std::shared_ptr<Conn>> all;
+    for (Conn* c : w.conns) all.push_back(c->shared_from_this());
+    for (auto& c : all) c->beginShutdown();
+  });
+  while (shared.live.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (shared.live.load() > 0) {
+    onEach([](Worker& w) {
+      std::vector<std::shared_ptr<Conn>> all;
+      for (Conn* c : w.conns) all.push_back(c->shared_from_this());
+      for (auto& c : all) c->cut();
+    });
+    auto grace = Clock::now() + std::chrono::seconds(1);
+    while (shared.live.load() > 0 && Clock::now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopped = true;
+  guards.clear();
+  for (auto& w : workers) w->ioc.stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
+
+Server::Server(Handler h, ServerOptions opt) : impl_(std::make_unique<Impl>(std::move(h), std::move(opt))) {}
+
+Server::~Server() = default;
+
+Result<std::string> Server::listen(const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return {{}, Error::make("listen tcp " + addr + ": missing port in address")};
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned p = 0;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      (p = static_cast<unsigned>(std::stoul(port))) > 65535) {
+    return {{}, Error::make("listen tcp " + addr + ": unknown port")};
+  }
+  asio::io_context& ioc = impl_->workers[0]->ioc;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+  } else {
+    error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(a, static_cast<unsigned short>(p));
+    } else {
+      tcp::resolver r(ioc);
+      auto res = r.resolve(host, port, tcp::resolver::numeric_service, ec);
+      if (ec) return {{}, Error::make("listen tcp " + addr + ": lookup " + host + ": " + ec.message())};
+      for (const auto& e : res) {
+        if (e.endpoint().address().is_v4()) candidates.insert(candidates.begin(), e.endpoint());
+        else candidates.push_back(e.endpoint());
+      }
+      if (candidates.size() > 1) candidates.resize(1);
+    }
+  }
+  error_code ec;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    tcp::acceptor acc(ioc);
+    std::string step = "socket";
+    acc.open(ep.protocol(), ec);
+    if (!ec) {
+      acc.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (host.empty() && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+      step = "bind";
+      ec.clear();
+      acc.bind(ep, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      // No IPv6 on this host: an empty host falls back to every IPv4 address.
+      bool noV6 = host.empty() && ep.address().is_v6() &&
+                  (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL);
+      if (noV6 && i + 1 < candidates.size()) continue;
+      return {{}, Error::make("listen tcp " + addr + ": " + step + ": " + lowerFirst(ec.message()))};
+    }
+    auto local = acc.local_endpoint(ec);
+    impl_->addrText = detail::endpointText(local);
+    impl_->acceptor.emplace(std::move(acc));
+    return {impl_->addrText, {}};
+  }
+  return {{}, Error::make("listen tcp " + addr + ": no usable address")};
+}
+
+void Server::serve(std::function<void(const Error&)> onFatal) {
+  Impl& m = *impl_;
+  m.onFatal = std::move(onFatal);
+  if (!m.acceptor) {
+    if (m.onFatal) m.onFatal(Error::make("serve: listener not open"));
+    return;
+  }
+  if (!m.shared.opt.plain) {
+    auto [ctx, err] = makeTlsContext(m.shared.opt.certFile, m.shared.opt.keyFile);
+    if (err) {
+      if (m.onFatal) m.onFatal(err);
+      return;
+    }
+    m.shared.ssl = ctx;
+  }
+  // Peers that vanish must not kill the process through a write.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (auto& w : m.workers) {
+    m.guards.push_back(asio::make_work_guard(w->ioc));
+    asio::co_spawn(w->ioc, m.tick(*w), asio::detached);
+  }
+  asio::co_spawn(m.workers[0]->ioc, m.acceptLoop(), asio::detached);
+  for (auto& w : m.workers) {
+    Worker* wp = w.get();
+    m.threads.emplace_back([wp] { wp->ioc.run(); });
+  }
+}
+
+void Server::shutdown(std::chrono::steady_clock::duration deadline) { impl_->shutdown(deadline); }
+
+}  // namespace ostrel::http

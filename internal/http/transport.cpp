@@ -1,0 +1,198 @@
+#include "http/transport.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+namespace ostrel::http::detail {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+Transport::Transport(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
+  error_code ec;
+  sock_.non_blocking(true, ec);
+  sock_.set_option(tcp::no_delay(true), ec);
+  if (ctx) {
+    ssl_ = SSL_new(ctx);
+    if (ssl_) SSL_set_fd(ssl_, sock_.native_handle());
+  }
+}
+
+Transport::~Transport() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+void Transport::close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  sock_.close(ec);
+}
+
+void Transport::shutdownWrite() {
+  if (closed_) return;
+  if (ssl_ && SSL_is_init_finished(ssl_)) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // non-blocking: at most queues close_notify
+  }
+  ::shutdown(sock_.native_handle(), SHUT_WR);
+}
+
+error_code Transport::sslError(int rc, bool reading) {
+  int err = SSL_get_error(ssl_, rc);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      if (!reading) writeWantsRead_ = true;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      if (reading) readWantsWrite_ = true;
+      return asio::error::would_block;
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL: {
+      int e = errno;
+      if (ERR_peek_error() == 0 && (e == 0 || rc == 0)) return asio::error::eof;
+      if (unsigned long code = ERR_get_error()) return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      return error_code(e, boost::system::system_category());
+    }
+    default: {
+      unsigned long code = ERR_get_error();
+      if (code == 0) return asio::error::fault;
+      return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+    }
+  }
+}
+
+asio::awaitable<error_code> Transport::handshake() {
+  if (!ssl_) co_return error_code{};
+  for (;;) {
+    if (closed_) co_return asio::error::operation_aborted;
+    ERR_clear_error();
+    int rc = SSL_accept(ssl_);
+    if (rc == 1) co_return error_code{};
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto w = err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+      auto [ec] = co_await sock_.async_wait(w, kTuple);
+      if (ec) co_return ec;
+      continue;
+    }
+    co_return sslError(rc, true);
+  }
+}
+
+std::string_view Transport::alpn() const {
+  if (!ssl_) return {};
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &n);
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
+  ec.clear();
+  if (closed_) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  if (!ssl_) {
+    for (;;) {
+      ssize_t r = ::recv(sock_.native_handle(), p, n, 0);
+      if (r > 0) return static_cast<std::size_t>(r);
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else {
+        ec = error_code(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+  }
+  readWantsWrite_ = false;
+  ERR_clear_error();
+  std::size_t got = 0;
+  int rc = SSL_read_ex(ssl_, p, n, &got);
+  if (rc == 1) return got;
+  ec = sslError(rc, true);
+  return 0;
+}
+
+asio::awaitable<error_code> Transport::waitRead() {
+  if (closed_) co_return asio::error::operation_aborted;
+  auto w = readWantsWrite_ ? tcp::socket::wait_write : tcp::socket::wait_read;
+  auto [ec] = co_await sock_.async_wait(w, kTuple);
+  if (!ec && closed_) ec = asio::error::operation_aborted;
+  co_return ec;
+}
+
+std::size_t Transport::tryWrite(const char* p, std::size_t n, error_code& ec) {
+  ec.clear();
+  if (closed_) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    if (!ssl_) {
+      ssize_t r = ::send(sock_.native_handle(), p + done, n - done, MSG_NOSIGNAL);
+      if (r >= 0) {
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? error_code(asio::error::would_block)
+                                                     : error_code(errno, boost::system::system_category());
+      return done;
+    }
+    writeWantsRead_ = false;
+    ERR_clear_error();
+    std::size_t w = 0;
+    int rc = SSL_write_ex(ssl_, p + done, n - done, &w);
+    if (rc == 1) {
+      done += w;
+      continue;
+    }
+    ec = sslError(rc, false);
+    return done;
+  }
+  return done;
+}
+
+asio::awaitable<error_code> Transport::writeAll(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    error_code ec;
+    done += tryWrite(data.data() + done, data.size() - done, ec);
+    if (!ec) continue;
+    if (ec != asio::error::would_block) co_return ec;
+    auto w = writeWantsRead_ ? tcp::socket::wait_read : tcp::socket::wait_write;
+    auto [wec] = co_await sock_.async_wait(w, kTuple);
+    if (wec) co_return wec;
+    if (closed_) co_return asio::error::operation_aborted;
+  }
+  co_return error_code{};
+}
+
+std::string errorText(const error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(static_cast<unsigned int>(ec.value())), buf, sizeof buf);
+    return buf;
+  }
+  return ec.message();
+}
+
+}  // namespace ostrel::http::detail

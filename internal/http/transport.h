@@ -1,0 +1,70 @@
+// A TCP connection with or without TLS, driven in reactor style: reads and
+// writes are tried without blocking and the loop waits for readiness only when
+// the kernel has nothing. OpenSSL sits directly on the socket, so an idle
+// connection holds no read buffer (SSL_MODE_RELEASE_BUFFERS) and bytes are not
+// copied through a BIO pair.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostrel::http::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+class Transport {
+ public:
+  /// ctx null: plain TCP.
+  Transport(tcp::socket sock, SSL_CTX* ctx);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  bool tls() const { return ssl_ != nullptr; }
+  bool closed() const { return closed_; }
+  tcp::socket& socket() { return sock_; }
+
+  /// The TLS handshake; a no-op without TLS.
+  asio::awaitable<error_code> handshake();
+  /// The protocol chosen by ALPN ("h2", "http/1.1" or empty).
+  std::string_view alpn() const;
+
+  /// One read without waiting: bytes read, or ec would_block / eof / failure.
+  std::size_t tryRead(char* p, std::size_t n, error_code& ec);
+  /// Waits until tryRead may make progress.
+  asio::awaitable<error_code> waitRead();
+  /// Writes everything, waiting as needed.
+  asio::awaitable<error_code> writeAll(std::string_view data);
+  /// Writes what goes without waiting; returns the bytes written (ec would_block
+  /// when the rest must wait).
+  std::size_t tryWrite(const char* p, std::size_t n, error_code& ec);
+
+  /// Closes at once; pending waits end with operation_aborted.
+  void close();
+  /// Sends close_notify (best effort) and half-closes the TCP connection so
+  /// that a final answer reaches the peer before the reset of a full close.
+  void shutdownWrite();
+
+ private:
+  error_code sslError(int rc, bool reading);
+
+  tcp::socket sock_;
+  SSL* ssl_ = nullptr;
+  bool closed_ = false;
+  bool readWantsWrite_ = false;
+  bool writeWantsRead_ = false;
+};
+
+/// The text of an OpenSSL or system failure for a diagnostics line.
+std::string errorText(const error_code& ec);
+
+}  // namespace ostrel::http::detail
