@@ -1,0 +1,35 @@
+// The simulator's HTTP face: the /v0 routes over a Core, behind a bearer token.
+#pragma once
+
+#include <string>
+
+#include "http/request.h"
+#include "router/router.h"
+#include "sim.h"
+
+namespace ostrel::coresim {
+
+/// Largest request body the simulator reads; longer ones get 413.
+inline constexpr std::size_t kMaxBody = 1 << 20;
+
+class Service {
+ public:
+  /// Every route but GET /health needs "Authorization: Bearer <token>".
+  Service(Core& core, std::string token);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// The handler for the server; the Service must outlive it.
+  http::Handler handler() { return router_.handler(); }
+
+  enum class Op { PutSubscription, GetSubscription, Link, Unlink, Policy, Status, Reverse, Health };
+  bool authorized(const http::Request& r) const;
+  Core& core() { return core_; }
+
+ private:
+  Core& core_;
+  std::string expected_;  // the whole Authorization value
+  router::Router router_;
+};
+
+}  // namespace ostrel::coresim
