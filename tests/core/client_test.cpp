@@ -1,0 +1,476 @@
+#include "core/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <dirent.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/harness.h"
+#include "support/fake_core.h"
+
+namespace ostrel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::FakeAnswer;
+using ostrel::testing::FakeCore;
+using testing::run;
+using testing::runOn;
+
+std::shared_ptr<Client> mustNew(const std::string& url, std::chrono::nanoseconds timeout = 5s) {
+  auto [c, err] = Client::New(url, "tok", timeout);
+  EXPECT_FALSE(err) << err.text();
+  return c;
+}
+
+using Call = std::function<asio::awaitable<CallError>(Client&)>;
+
+// Each operation reduced to its error, for tables of request shapes.
+Call upsert(std::string id, std::string tenant, bool ia, bool ai) {
+  return [=](Client& c) -> asio::awaitable<CallError> {
+    co_return (co_await c.UpsertSubscription(id, tenant, ia, ai)).second;
+  };
+}
+Call getSub(std::string id) {
+  return [=](Client& c) -> asio::awaitable<CallError> {
+    co_return std::get<2>(co_await c.GetSubscription(id));
+  };
+}
+Call link(std::string cid, std::int64_t sub) {
+  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.LinkLine(cid, sub)).second; };
+}
+Call unlink(std::string cid) {
+  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.UnlinkLine(cid)).second; };
+}
+Call policy(std::string cid, std::optional<std::string> tier, std::optional<std::string> ws) {
+  return [=](Client& c) -> asio::awaitable<CallError> {
+    co_return (co_await c.PutLinePolicy(cid, tier, ws)).second;
+  };
+}
+Call status(std::string cid) {
+  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.LineStatus(cid)).second; };
+}
+Call reverse(std::string ip, std::optional<std::uint16_t> port, std::optional<std::string> at) {
+  return [=](Client& c) -> asio::awaitable<CallError> {
+    co_return (co_await c.MappingReverse(ip, port, at)).second;
+  };
+}
+
+CallError runCall(Client& c, const Call& call) { return run(call(c)); }
+
+TEST(CoreClient, RequestShapes) {
+  struct Case {
+    const char* name;
+    Call call;
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;  // nullopt: no body and no Content-Type
+  };
+  const std::vector<Case> cases = {
+      {"upsert escapes slash and space", upsert("a/b c", "t<&>\xe2\x80\xa8", true, false), "PUT",
+       "/v0/subscriptions/portal/a%2Fb%20c",
+       R"({"abuse_isolated":false,"internet_active":true,"tenant":"t\u003c\u0026\u003e\u2028"})"},
+      {"get subscription", getSub("S-1"), "GET", "/v0/subscriptions/portal/S-1", std::nullopt},
+      {"link keeps the marks", link("AZaz09-._~$&+:=@", 42), "PUT",
+       "/v0/lines/AZaz09-._~$&+:=@/subscription", R"({"subscription_id":42})"},
+      {"link with the smallest number", link("L", INT64_MIN), "PUT", "/v0/lines/L/subscription",
+       R"({"subscription_id":-9223372036854775808})"},
+      {"unlink escapes ; , ? # %", unlink("a;b,c?d#e%f"), "DELETE",
+       "/v0/lines/a%3Bb%2Cc%3Fd%23e%25f/subscription", std::nullopt},
+      {"policy escapes UTF-8 bytes", policy("\xc3\xa9\xe2\x82\xac", std::nullopt, "none"), "PUT",
+       "/v0/lines/%C3%A9%E2%82%AC/policy", R"({"walled_state":"none"})"},
+      {"policy tier only", policy("L", "gold", std::nullopt), "PUT", "/v0/lines/L/policy", R"({"tier":"gold"})"},
+      {"policy both", policy("L", "gold", "no_service"), "PUT", "/v0/lines/L/policy",
+       R"({"tier":"gold","walled_state":"no_service"})"},
+      {"policy neither, empty circuit", policy("", std::nullopt, std::nullopt), "PUT", "/v0/lines//policy", "{}"},
+      {"link empty circuit", link("", 1), "PUT", "/v0/lines//subscription", R"({"subscription_id":1})"},
+      {"status empty circuit", status(""), "GET", "/v0/lines//status", std::nullopt},
+      {"status control byte and space", status("a\x01 b"), "GET", "/v0/lines/a%01%20b/status", std::nullopt},
+      {"reverse v6 only", reverse("2001:db8::1", std::nullopt, std::nullopt), "GET",
+       "/v0/mapping/reverse?ip=2001%3Adb8%3A%3A1", std::nullopt},
+      {"reverse all three", reverse("192.0.2.7", 8080, "2024-05-01T10:00:00+02:00"), "GET",
+       "/v0/mapping/reverse?at=2024-05-01T10%3A00%3A00%2B02%3A00&ip=192.0.2.7&port=8080", std::nullopt},
+      {"reverse empty ip, port 0", reverse("", 0, std::nullopt), "GET", "/v0/mapping/reverse?ip=&port=0",
+       std::nullopt},
+      {"reverse space in time", reverse("x", 65535, "a b"), "GET", "/v0/mapping/reverse?at=a+b&ip=x&port=65535",
+       std::nullopt},
+  };
+  FakeCore core;
+  auto client = mustNew(core.url());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core.reset();
+    CallError err = runCall(*client, tc.call);
+    EXPECT_FALSE(err) << err.text();
+    ASSERT_EQ(core.requestCount(), 1u);
+    auto r = core.last();
+    EXPECT_EQ(r.method, tc.method);
+    EXPECT_EQ(r.target, tc.target);
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(r.header("Accept"), std::nullopt);
+    EXPECT_EQ(r.header("Expect"), std::nullopt);
+    if (tc.body) {
+      EXPECT_EQ(r.body, *tc.body);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+      EXPECT_EQ(r.header("Content-Length").value_or("0"), "0");
+    }
+  }
+}
+
+TEST(CoreClient, BaseURLPathAndQuery) {
+  FakeCore core;
+  struct Case {
+    std::string suffix;  // appended to http://127.0.0.1:PORT
+    Call call;
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"/api", status("L1"), "/api/v0/lines/L1/status"},
+      {"/", status("L1"), "//v0/lines/L1/status"},
+      {"/api/", status("L1"), "/api//v0/lines/L1/status"},
+      {"?x=1", status("L1"), "/v0/lines/L1/status?x=1"},
+      {"/api?x=1&y=%20", getSub("p"), "/api/v0/subscriptions/portal/p?x=1&y=%20"},
+      {"?x=1", reverse("1.2.3.4", std::nullopt, std::nullopt), "/v0/mapping/reverse?ip=1.2.3.4"},
+      {"/a/../b", status("L"), "/a/../b/v0/lines/L/status"},
+      {"/api#frag", status("L"), "/api/v0/lines/L/status"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.suffix);
+    core.reset();
+    auto client = mustNew(core.url() + tc.suffix);
+    CallError err = runCall(*client, tc.call);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(core.last().target, tc.target);
+  }
+}
+
+TEST(CoreClient, NewParsesTheURL) {
+  for (const char* bad : {"http://[::1", "http://a b/", "http://h/%zz"}) {
+    auto [c, err] = Client::New(bad, "t", 1s);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_EQ(err.text().rfind("core_url: ", 0), 0u) << err.text();
+    EXPECT_GT(err.text().size(), 10u);
+    EXPECT_EQ(c, nullptr);
+  }
+  // Parses, but names no scheme or host: accepted, and every call fails
+  // without reaching anything.
+  for (const char* odd : {"core.example", "/just/a/path", "http:///x", "localhost:8080"}) {
+    auto [c, err] = Client::New(odd, "t", 1s);
+    ASSERT_FALSE(err) << odd << ": " << err.text();
+    CallError callErr = runCall(*c, status("L"));
+    EXPECT_TRUE(callErr) << odd;
+    EXPECT_EQ(callErr.asErr(), nullptr);
+  }
+}
+
+TEST(CoreClient, ErrorAnswers) {
+  FakeCore core;
+  auto client = mustNew(core.url());
+  std::string big(10000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    int status;
+    std::string body;
+  };
+  FakeAnswer redirect(301, "moved");
+  redirect.headers = {{"Location", "/elsewhere"}};
+  const std::vector<Case> cases = {
+      {"500 with 10000 bytes", FakeAnswer(500, big), 500, big.substr(0, 4096)},
+      {"404 empty", FakeAnswer(404), 404, ""},
+      {"409 exactly 4096", FakeAnswer(409, big.substr(0, 4096)), 409, big.substr(0, 4096)},
+      {"400 bytes kept raw", FakeAnswer(400, std::string("\xff\x00<b>", 5)), 400, std::string("\xff\x00<b>", 5)},
+      {"redirect not followed", redirect, 301, "moved"},
+      {"status 300", FakeAnswer(300, "{}"), 300, "{}"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core.reset();
+    core.push(tc.answer);
+    CallError err = runCall(*client, getSub("S"));
+    ASSERT_TRUE(err);
+    ASSERT_NE(err.asErr(), nullptr) << err.text();
+    EXPECT_EQ(err.asErr()->Status, tc.status);
+    EXPECT_EQ(err.asErr()->Body, tc.body);
+    EXPECT_EQ(err.text(), "core " + std::to_string(tc.status) + ": " + tc.body);
+    EXPECT_EQ(core.requestCount(), 1u);
+  }
+}
+
+TEST(CoreClient, SuccessAnswers) {
+  FakeCore core;
+  auto client = mustNew(core.url());
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    bool ok;
+  };
+  FakeAnswer wrongType(200, R"({"circuit_id":"L"})");
+  wrongType.headers = {{"Content-Type", "text/plain"}};
+  const std::vector<Case> cases = {
+      {"trailing bytes ignored", FakeAnswer(200, R"( {"circuit_id":"L","x":[1]} trailing {{{)"), true},
+      {"201 decodes", FakeAnswer(201, R"({"circuit_id":"L"})"), true},
+      {"content type not examined", wrongType, true},
+      {"204 empty fails", FakeAnswer(204), false},
+      {"200 empty fails", FakeAnswer(200, ""), false},
+      {"200 blanks only fails", FakeAnswer(200, "  \n"), false},
+      {"200 not JSON fails", FakeAnswer(200, "<html>"), false},
+      {"200 truncated fails", FakeAnswer(200, R"({"circuit_id":"L")"), false},
+      {"200 wrong type fails", FakeAnswer(200, R"({"circuit_id":5})"), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core.push(tc.answer);
+    auto [line, err] = run(client->UnlinkLine("L"));
+    EXPECT_EQ(bool(err), !tc.ok) << err.text();
+    EXPECT_EQ(err.asErr(), nullptr);
+    if (tc.ok) {
+      EXPECT_EQ(line.CircuitID, "L");
+    } else {
+      EXPECT_FALSE(err.text().empty());
+    }
+  }
+}
+
+TEST(CoreClient, DecodedAnswers) {
+  FakeCore core;
+  auto client = mustNew(core.url());
+
+  core.push(FakeAnswer(200, R"({"subscription":{"id":7,"portal_subscription_id":"P","tenant":"t",)"
+                            R"("internet_active":true,"abuse_isolated":true},"lines":[{"circuit_id":"A",)"
+                            R"("tier":"gold","walled_state":"none"},{"CIRCUIT_ID":"B"}]})"));
+  auto [sub, lines, err] = run(client->GetSubscription("P"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(sub.ID, 7);
+  EXPECT_EQ(sub.PortalID, "P");
+  EXPECT_TRUE(sub.InternetActive && sub.AbuseIsolated);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Tier, "gold");
+  EXPECT_EQ(lines[1].CircuitID, "B");
+
+  core.push(FakeAnswer(200, R"({"subscription":{"id":7.0}})"));
+  EXPECT_TRUE(std::get<2>(run(client->GetSubscription("P"))));
+  core.push(FakeAnswer(200, R"({"subscription":{"id":"7"}})"));
+  EXPECT_TRUE(std::get<2>(run(client->GetSubscription("P"))));
+
+  core.push(FakeAnswer(200, "null"));
+  auto [obj, rerr] = run(client->MappingReverse("1.2.3.4", std::nullopt, std::nullopt));
+  EXPECT_FALSE(rerr) << rerr.text();
+  EXPECT_TRUE(obj.empty());
+
+  core.push(FakeAnswer(200, R"({"leases":[9007199254740993],"public_endpoint":null})"));
+  auto [st, serr] = run(client->LineStatus("L"));
+  ASSERT_FALSE(serr) << serr.text();
+  EXPECT_EQ(json::toString(json::Value(st)), R"({"leases":[9007199254740992],"public_endpoint":null})");
+
+  core.push(FakeAnswer(200, R"(["not","an","object"])"));
+  EXPECT_TRUE(run(client->LineStatus("L")).second);
+  core.push(FakeAnswer(200, R"({"tenant":"x"})"));
+  auto [usub, uerr] = run(client->UpsertSubscription("P", "x", false, false));
+  EXPECT_FALSE(uerr);
+  EXPECT_EQ(usub.Tenant, "x");
+}
+
+TEST(CoreClient, TransportFailures) {
+  // A port that was just free: nothing listens there.
+  std::string closedURL;
+  {
+    FakeCore gone;
+    closedURL = gone.url();
+  }
+  auto refused = mustNew(closedURL);
+  CallError err = runCall(*refused, status("L"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.asErr(), nullptr);
+  EXPECT_FALSE(err.text().empty());
+
+  FakeCore core;
+  auto client = mustNew(core.url());
+  core.push(FakeAnswer::close());
+  err = runCall(*client, status("L"));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.asErr(), nullptr);
+  // The next call on the same client still works.
+  EXPECT_FALSE(runCall(*client, status("L")));
+  // A 2xx answer whose body breaks off is a failure, not a success.
+  FakeAnswer cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"circuit_id\":";
+  core.push(cut);
+  err = runCall(*client, status("L"));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.asErr(), nullptr);
+}
+
+TEST(CoreClient, TimeOuts) {
+  FakeCore core;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+    FakeAnswer answer;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"slow answer", 200ms, FakeAnswer(200, "{}").after(3s), false},
+      {"never answers", 150ms, FakeAnswer::hang(), false},
+      {"sub-millisecond limit", 1ns, FakeAnswer::hang(), false},
+      {"zero sets no limit", 0ns, FakeAnswer(200, "{}").after(300ms), true},
+      {"negative sets no limit", -5s, FakeAnswer(200, "{}").after(300ms), true},
+      {"within the limit", 2s, FakeAnswer(200, "{}").after(50ms), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core.push(tc.answer);
+    auto client = mustNew(core.url(), tc.timeout);
+    auto t0 = std::chrono::steady_clock::now();
+    CallError err = runCall(*client, status("L"));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(bool(err), !tc.ok) << err.text();
+    EXPECT_EQ(err.asErr(), nullptr);
+    if (!tc.ok) {
+      EXPECT_LT(took, 1500ms);
+    }
+  }
+}
+
+// Runs a call that the caller cancels (terminal) after `after`.
+CallError cancelledAfter(Client& c, std::chrono::milliseconds after, std::chrono::milliseconds* took) {
+  asio::io_context ioc;
+  asio::cancellation_signal sig;
+  std::optional<CallError> out;
+  auto t0 = std::chrono::steady_clock::now();
+  Call call = status("L");  // outlives the coroutine that refers to its captures
+  asio::co_spawn(ioc, call(c),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, CallError r) {
+                   if (e) std::rethrow_exception(e);
+                   out = std::move(r);
+                 }));
+  asio::steady_timer t(ioc, after);
+  t.async_wait([&](const boost::system::error_code&) { sig.emit(asio::cancellation_type::terminal); });
+  ioc.run();
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(out.has_value());
+  return out.value_or(CallError());
+}
+
+TEST(CoreClient, CancellationEndsTheCall) {
+  FakeCore core;
+  core.setDefault(FakeAnswer::hang());
+  auto client = mustNew(core.url(), 0s);
+  std::chrono::milliseconds took{};
+  CallError err = cancelledAfter(*client, 100ms, &took);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.asErr(), nullptr);
+  EXPECT_LT(took, 1000ms);
+  ASSERT_TRUE(core.waitForRequests(1, 1s));
+  // The transfer's connection is closed, not left hanging at the core.
+  for (int i = 0; i < 100 && core.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core.connectionsOpen(), 0u);
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(CoreClient, ReusesOneConnection) {
+  FakeCore core;
+  core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
+  auto client = mustNew(core.url());
+  int ok = run([](Client& c) -> asio::awaitable<int> {
+    int good = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto [line, err] = co_await c.UnlinkLine("L" + std::to_string(i));
+      if (!err && line.CircuitID == "L") ++good;
+    }
+    co_return good;
+  }(*client));
+  EXPECT_EQ(ok, 300);
+  EXPECT_EQ(core.requestCount(), 300u);
+  EXPECT_EQ(core.connectionsAccepted(), 1u);
+  for (const auto& r : core.requests()) ASSERT_EQ(r.connection, 1u);
+}
+
+// Thousands of calls of every outcome on one loop, some concurrent: every
+// call completes and no descriptor is left behind once the loop is gone.
+TEST(CoreClient, ManyCallsLeakNothing) {
+  FakeCore core;
+  core.onPrefix("GET", "/v0/lines/ok", FakeAnswer(200, "{}"));
+  core.onPrefix("GET", "/v0/lines/err", FakeAnswer(500, std::string(6000, 'e')));
+  core.onPrefix("GET", "/v0/lines/close", FakeAnswer::close());
+  core.onPrefix("GET", "/v0/lines/slow", FakeAnswer::hang());
+  auto client = mustNew(core.url(), 50ms);
+  std::size_t before = openDescriptors();
+  {
+    asio::io_context ioc;
+    int finished = 0;
+    const char* kinds[] = {"ok", "ok", "ok", "err", "close", "ok", "ok", "slow"};
+    constexpr int kWorkers = 8, kEach = 250;
+    for (int w = 0; w < kWorkers; ++w) {
+      asio::co_spawn(
+          ioc,
+          [&, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              const char* kind = kinds[(w + i) % 8];
+              // A few slow calls only: each costs the full time-out.
+              if (std::string_view(kind) == "slow" && i % 25 != 0) kind = "ok";
+              auto [obj, err] = co_await client->LineStatus(std::string(kind) + std::to_string(i));
+              if (std::string_view(kind) == "ok") {
+                EXPECT_FALSE(err) << err.text();
+              } else {
+                EXPECT_TRUE(err);
+              }
+              ++finished;
+            }
+          },
+          asio::detached);
+    }
+    ioc.run();
+    EXPECT_EQ(finished, kWorkers * kEach);
+  }
+  for (int i = 0; i < 200 && core.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core.connectionsOpen(), 0u);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(CoreClient, ConcurrentCallsShareTheLoop) {
+  FakeCore core;
+  core.setDefault(FakeAnswer(200, R"({"circuit_id":"x"})").after(20ms));
+  auto client = mustNew(core.url());
+  asio::io_context ioc;
+  int done = 0;
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto [line, err] = co_await client->UnlinkLine("x");
+          EXPECT_FALSE(err) << err.text();
+          ++done;
+        },
+        asio::detached);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  ioc.run();
+  EXPECT_EQ(done, 20);
+  // Concurrent, not one after another (20 x 20 ms).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
+}
+
+}  // namespace
+}  // namespace ostrel::core
