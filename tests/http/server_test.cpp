@@ -1,0 +1,548 @@
+// The server end to end over real TLS (and plain TCP where raw bytes are
+// needed), with libcurl as the client for HTTP/1.1 and HTTP/2.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ostrel::http::Request;
+using ostrel::http::ResponseWriter;
+using ostrel::http::Server;
+using ostrel::http::ServerOptions;
+
+std::string certDir() {
+  static std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / ("ostrel-http-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(d);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+                      " -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl req failed";
+    return d;
+  }();
+  return dir;
+}
+
+// What the test handler saw, for the requests that do not answer at once.
+struct Seen {
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> finished{0};
+};
+
+// Echoes the request as "key=value" lines; /wait?ms=N answers after N ms
+// (noting a cancellation), /big answers 100000 bytes.
+ostrel::http::Handler echo(Seen& seen) {
+  return [&seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.rawPath == "/wait") {
+      int now = ++seen.running;
+      int prev = seen.maxRunning.load();
+      while (now > prev && !seen.maxRunning.compare_exchange_weak(prev, now)) {
+      }
+      int ms = std::atoi(r.rawQuery.substr(3).c_str());
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      --seen.running;
+      if (ec) {
+        ++seen.cancelled;
+        co_return;
+      }
+      ++seen.finished;
+      w.write("waited\n");
+      co_return;
+    }
+    if (r.rawPath == "/big") {
+      w.write(std::string(100000, 'b'));
+      co_return;
+    }
+    std::string body;
+    char buf[7];
+    for (;;) {
+      auto [ec, n] = co_await r.body->read(buf);
+      body.append(buf, n);
+      if (ec) {
+        if (ec != asio::error::eof) body += "<" + ec.message() + ">";
+        break;
+      }
+    }
+    w.header().set("X-Echo", "yes");
+    w.writeHeader(r.rawPath == "/created" ? 201 : 200);
+    std::string out = "method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath + "\npath=" + r.path +
+                      "\nquery=" + r.rawQuery + "\ncl=" + (r.contentLength ? std::to_string(*r.contentLength) : "none") +
+                      "\nremote=" + r.remoteAddr + "\nx=" + std::string(r.headers.get("X-Test").value_or("-")) +
+                      "\nbody=" + body + "\n";
+    w.write(out);
+  };
+}
+
+struct Running {
+  Seen seen;
+  std::unique_ptr<Server> srv;
+  std::string addr;
+  std::atomic<bool> fatal{false};
+
+  explicit Running(ServerOptions opt, std::string listen = "127.0.0.1:0") {
+    if (!opt.plain) {
+      opt.certFile = certDir() + "/cert.pem";
+      opt.keyFile = certDir() + "/key.pem";
+    }
+    opt.threads = 2;
+    srv = std::make_unique<Server>(echo(seen), opt);
+    auto [a, err] = srv->listen(listen);
+    EXPECT_FALSE(err) << err.text();
+    addr = a;
+    srv->serve([this](const ostrel::Error&) { fatal = true; });
+  }
+  ~Running() { srv->shutdown(2s); }
+  std::string port() const { return addr.substr(addr.rfind(':') + 1); }
+};
+
+struct Reply {
+  long status = 0;
+  long version = 0;  // CURL_HTTP_VERSION_*
+  std::string body;
+  std::map<std::string, std::string> headers;
+  CURLcode rc = CURLE_OK;
+};
+
+size_t collect(char* p, size_t sz, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, sz * n);
+  return sz * n;
+}
+
+size_t collectHeader(char* p, size_t sz, size_t n, void* ud) {
+  std::string line(p, sz * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    v.erase(v.find_last_not_of("\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(ud))[name] = v;
+  }
+  return sz * n;
+}
+
+struct Upload {
+  std::string data;
+  size_t off = 0;
+};
+
+size_t feed(char* p, size_t sz, size_t n, void* ud) {
+  auto* u = static_cast<Upload*>(ud);
+  size_t k = std::min(sz * n, u->data.size() - u->off);
+  std::memcpy(p, u->data.data() + u->off, k);
+  u->off += k;
+  return k;
+}
+
+CURL* prepare(const std::string& url, bool h2, Reply& r) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  return c;
+}
+
+void finish(CURL* c, Reply& r) {
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.version);
+  curl_easy_cleanup(c);
+}
+
+struct Call {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::string> headers;
+  std::optional<std::string> body;  // sent with Content-Length
+  std::optional<std::string> chunked;  // sent without a length
+  long timeoutMs = 10000;
+};
+
+Reply request(const std::string& base, bool h2, const Call& call) {
+  Reply r;
+  CURL* c = prepare(base + call.path, h2, r);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call.timeoutMs);
+  curl_slist* hs = nullptr;
+  for (const auto& h : call.headers) hs = curl_slist_append(hs, h.c_str());
+  Upload up;
+  if (call.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body->size()));
+  } else if (call.chunked) {
+    up.data = *call.chunked;
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, feed);
+    curl_easy_setopt(c, CURLOPT_READDATA, &up);
+    if (!h2) hs = curl_slist_append(hs, "Transfer-Encoding: chunked");
+  }
+  if (call.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (call.method != "GET" || call.body || call.chunked) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  hs = curl_slist_append(hs, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+  r.rc = curl_easy_perform(c);
+  finish(c, r);
+  curl_slist_free_all(hs);
+  return r;
+}
+
+std::string field(const std::string& body, const std::string& key) {
+  std::string b = "\n" + body;
+  auto p = b.find("\n" + key + "=");
+  if (p == std::string::npos) return "<absent>";
+  p += key.size() + 2;
+  return b.substr(p, b.find('\n', p) - p);
+}
+
+class Tls : public ::testing::TestWithParam<bool> {};  // true: HTTP/2
+
+TEST_P(Tls, RequestFieldsAndBodies) {
+  bool h2 = GetParam();
+  Running s(ServerOptions{});
+  std::string base = "https://" + s.addr;
+  struct Case {
+    Call call;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {{"GET", "/a%2Fb/c%20d?x=1&y=%20", {"X-Test: hello"}},
+       {{"method", "GET"}, {"rawPath", "/a%2Fb/c%20d"}, {"path", "/a/b/c d"}, {"query", "x=1&y=%20"},
+        {"target", "/a%2Fb/c%20d?x=1&y=%20"}, {"cl", "0"}, {"x", "hello"}, {"body", ""}}},
+      {{"POST", "/p", {}, std::string("hello world")}, {{"method", "POST"}, {"cl", "11"}, {"body", "hello world"}}},
+      {{"PUT", "/c", {}, std::nullopt, std::string(5000, 'z')}, {{"cl", "none"}, {"body", std::string(5000, 'z')}}},
+      {{"GET", "/", {}, std::nullopt}, {{"rawPath", "/"}, {"path", "/"}, {"query", ""}}},
+      {{"get", "/lower"}, {{"method", "get"}}},
+      {{"DELETE", "/x?"}, {{"method", "DELETE"}, {"query", ""}, {"rawPath", "/x"}}},
+  };
+  for (const auto& c : cases) {
+    Reply r = request(base, h2, c.call);
+    ASSERT_EQ(r.rc, CURLE_OK) << c.call.path << ": " << curl_easy_strerror(r.rc);
+    EXPECT_EQ(r.status, 200) << c.call.path;
+    EXPECT_EQ(r.version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(r.headers["x-echo"], "yes");
+    EXPECT_FALSE(r.headers["date"].empty());
+    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+    EXPECT_EQ(field(r.body, "remote").rfind("127.0.0.1:", 0), 0u) << r.body;
+    for (const auto& [k, v] : c.want) EXPECT_EQ(field(r.body, k), v) << c.call.method << " " << c.call.path << " " << k;
+  }
+  // HEAD: the length of the answer, no body.
+  Reply head = request(base, h2, {"HEAD", "/h"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_NE(head.headers["content-length"], "0");
+  // Status and a large answer.
+  EXPECT_EQ(request(base, h2, {"POST", "/created", {}, std::string("x")}).status, 201);
+  Reply big = request(base, h2, {"GET", "/big"});
+  EXPECT_EQ(big.body, std::string(100000, 'b'));
+}
+
+TEST_P(Tls, ClientGoneCancelsHandler) {
+  bool h2 = GetParam();
+  Running s(ServerOptions{});
+  Call call{"GET", "/wait?ms=5000"};
+  call.timeoutMs = 300;
+  Reply r = request("https://" + s.addr, h2, call);
+  EXPECT_EQ(r.rc, CURLE_OPERATION_TIMEDOUT);
+  for (int i = 0; i < 200 && s.seen.cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.seen.cancelled.load(), 1);
+  EXPECT_EQ(s.seen.finished.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Tls, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("h2") : std::string("h1"); });
+
+TEST(Http2, ManyConcurrentStreamsOnOneConnection) {
+  Running s(ServerOptions{});
+  CURLM* m = curl_multi_init();
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  constexpr int kN = 60;
+  std::vector<Reply> replies(kN);
+  std::vector<CURL*> easy;
+  for (int i = 0; i < kN; ++i) {
+    CURL* c = prepare("https://" + s.addr + "/wait?ms=300", true, replies[i]);
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_multi_add_handle(m, c);
+    easy.push_back(c);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  int still = 0;
+  do {
+    curl_multi_perform(m, &still);
+    curl_multi_poll(m, nullptr, 0, 100, nullptr);
+  } while (still > 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  long conns = 0;
+  for (int i = 0; i < kN; ++i) {
+    long n = 0;
+    curl_easy_getinfo(easy[i], CURLINFO_NUM_CONNECTS, &n);
+    conns += n;
+    curl_multi_remove_handle(m, easy[i]);
+    finish(easy[i], replies[i]);
+    EXPECT_EQ(replies[i].status, 200);
+    EXPECT_EQ(replies[i].body, "waited\n");
+  }
+  curl_multi_cleanup(m);
+  EXPECT_LE(conns, 2);
+  EXPECT_GE(s.seen.maxRunning.load(), 30);
+  EXPECT_LT(took, 5s);
+}
+
+int sslClient(const std::string& port, const std::string& flags) {
+  std::string cmd = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" + port + " " + flags + " >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+TEST(Tls, VersionsAndAlpn) {
+  Running s(ServerOptions{});
+  EXPECT_EQ(sslClient(s.port(), "-tls1_2"), 0);
+  EXPECT_EQ(sslClient(s.port(), "-tls1_3"), 0);
+  // The client is allowed TLS 1.1 here; the server must refuse it.
+  EXPECT_NE(sslClient(s.port(), "-tls1_1 -cipher DEFAULT@SECLEVEL=0"), 0);
+  EXPECT_EQ(sslClient(s.port(), "-tls1_2 -alpn h2 2>&1 | grep -q 'ALPN protocol: h2' #"), 0);
+  std::string cmd = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" + s.port() +
+                    " -alpn http/1.1,h2 2>/dev/null | grep -q 'ALPN protocol: h2'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Raw bytes over plain TCP.
+int dial(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends until it closes (or 10 s pass).
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+TEST(Plain, MalformedRequestsGet400AndClose) {
+  ServerOptions opt;
+  opt.plain = true;
+  Running s(opt);
+  struct Case {
+    const char* raw;
+    const char* statusLine;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(s.addr);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.raw);
+    std::string got = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.statusLine) << c.raw;
+  }
+  // Headers over the limit.
+  int fd = dial(s.addr);
+  std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
+  ::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_FALSE(s.fatal);
+}
+
+TEST(Plain, PipelinedRequestsAnswerInOrder) {
+  ServerOptions opt;
+  opt.plain = true;
+  Running s(opt);
+  int fd = dial(s.addr);
+  ASSERT_GE(fd, 0);
+  sendAll(fd,
+          "POST /one HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+          "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+          "HEAD /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = readAll(fd);
+  ::close(fd);
+  auto one = got.find("rawPath=/one");
+  auto two = got.find("rawPath=/two");
+  ASSERT_NE(one, std::string::npos) << got;
+  ASSERT_NE(two, std::string::npos) << got;
+  EXPECT_LT(one, two);
+  EXPECT_NE(got.find("body=abc\n"), std::string::npos);
+  EXPECT_EQ(got.find("rawPath=/three"), std::string::npos);  // HEAD: no body
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+}
+
+TEST(Plain, SlowHeadersAreCutOthersUnaffected) {
+  ServerOptions opt;
+  opt.plain = true;
+  opt.headerTimeout = 1s;
+  Running s(opt);
+  int slow = dial(s.addr);
+  ASSERT_GE(slow, 0);
+  sendAll(slow, "GET / HTTP/1.1\r\nHost: x\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  // Meanwhile a well-behaved client is served.
+  int good = dial(s.addr);
+  sendAll(good, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(readAll(good).find("rawPath=/ok"), std::string::npos);
+  ::close(good);
+  std::string got = readAll(slow);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(slow);
+  EXPECT_EQ(got, "");
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {
+  ServerOptions opt;
+  opt.plain = true;
+  Running s(opt);
+  int fd = dial(s.addr);
+  ASSERT_GE(fd, 0);
+  // /wait never reads its body; the next request on the connection must still parse.
+  sendAll(fd, "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+              "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_NE(got.find("waited"), std::string::npos) << got;
+  EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
+}
+
+TEST(Shutdown, InFlightFinishesNewRefused) {
+  Running s(ServerOptions{});
+  std::string base = "https://" + s.addr;
+  auto h1 = std::async(std::launch::async, [&] { return request(base, false, {"GET", "/wait?ms=700"}); });
+  auto h2 = std::async(std::launch::async, [&] { return request(base, true, {"GET", "/wait?ms=700"}); });
+  for (int i = 0; i < 300 && s.seen.running < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.seen.running.load(), 2);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { s.srv->shutdown(5s); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(dial(s.addr), 0);  // the listener is gone
+  Reply r1 = h1.get();
+  Reply r2 = h2.get();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "waited\n");
+  EXPECT_EQ(r1.headers["connection"], "close");
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body, "waited\n");
+  EXPECT_EQ(s.seen.finished.load(), 2);
+}
+
+TEST(Shutdown, DeadlineCutsWhatIsLeft) {
+  Running s(ServerOptions{});
+  auto h1 = std::async(std::launch::async, [&] { return request("https://" + s.addr, false, {"GET", "/wait?ms=20000"}); });
+  for (int i = 0; i < 300 && s.seen.running < 1; ++i) std::this_thread::sleep_for(10ms);
+  auto t0 = std::chrono::steady_clock::now();
+  s.srv->shutdown(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_NE(h1.get().rc, CURLE_OK);
+  EXPECT_EQ(s.seen.cancelled.load(), 1);
+}
+
+TEST(Serve, BadCertificateIsFatal) {
+  struct Case {
+    std::string cert;
+    std::string key;
+    std::string want;  // start of the error text
+  } cases[] = {
+      {"/nonexistent/cert.pem", certDir() + "/key.pem", "open /nonexistent/cert.pem: no such file or directory"},
+      {"", certDir() + "/key.pem", "open : no such file or directory"},
+      {certDir() + "/cert.pem", "", "open : no such file or directory"},
+      {certDir() + "/key.pem", certDir() + "/key.pem", "tls: "},
+  };
+  for (const auto& c : cases) {
+    ServerOptions opt;
+    opt.certFile = c.cert;
+    opt.keyFile = c.key;
+    Server srv([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, opt);
+    ASSERT_FALSE(srv.listen("127.0.0.1:0").err);
+    std::promise<std::string> got;
+    srv.serve([&](const ostrel::Error& e) { got.set_value(e.text()); });
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get().rfind(c.want, 0), 0u) << c.cert;
+    srv.shutdown(1s);
+  }
+}
+
+TEST(Listen, AddressesAndDualStack) {
+  ServerOptions opt;
+  opt.plain = true;
+  {
+    Server srv([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, opt);
+    auto [a, err] = srv.listen("127.0.0.1:0");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(a.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(a, "127.0.0.1:0");
+    Server other([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, opt);
+    auto [b, err2] = other.listen(a);
+    EXPECT_TRUE(err2);  // in use
+    EXPECT_TRUE(other.listen("127.0.0.1:99999").err);
+    EXPECT_TRUE(other.listen("nocolon").err);
+  }
+  Running s(opt, ":0");
+  EXPECT_EQ(s.addr.rfind("[::]:", 0), 0u) << s.addr;
+  int fd = dial("127.0.0.1:" + s.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(field(got, "remote").rfind("[::ffff:127.0.0.1]:", 0), 0u) << got;
+}
+
+}  // namespace
