@@ -7,10 +7,13 @@
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME "ostreld")
-set(CPACK_PACKAGE_VERSION "${OSTREL_VERSION}")
+if(DEFINED OSTREL_VERSION)
+  set(CPACK_PACKAGE_VERSION "${OSTREL_VERSION}")
+else()
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+endif()
 set(CPACK_PACKAGE_VENDOR "ostreld")
 set(CPACK_PACKAGE_CONTACT "ostreld maintainers <ostreld@example.net>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gateway daemon between broadband operations systems and the network core")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -22,17 +25,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 
 set(CPACK_DEBIAN_OSTRELD_PACKAGE_NAME "ostreld")
 set(CPACK_DEBIAN_OSTRELD_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_OSTRELD_DESCRIPTION
-  "gateway daemon between broadband operations systems and the network core\n"
-  "HTTPS JSON provisioning API, RFC 8908 captive-portal API and health check\n"
-  "in front of the network core service.")
+set(CPACK_DEBIAN_OSTRELD_DESCRIPTION "gateway daemon between broadband operations systems and the network core
+HTTPS JSON provisioning API, RFC 8908 captive-portal API and health check
+in front of the network core service.")
 set(CPACK_DEBIAN_OSTRELD_PACKAGE_CONTROL_EXTRA
   "${CMAKE_SOURCE_DIR}/deploy/debian/postinst;${CMAKE_SOURCE_DIR}/deploy/debian/prerm;${CMAKE_SOURCE_DIR}/deploy/debian/postrm")
 set(CPACK_DEBIAN_OSTRELD_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_OSTRELD-CORE-SIM_PACKAGE_NAME "ostreld-core-sim")
-set(CPACK_DEBIAN_OSTRELD-CORE-SIM_DESCRIPTION
-  "in-memory core service for ostreld demos and benchmarks\n"
-  "Speaks the core's /v0 API from a JSON data set or a synthetic one.")
+set(CPACK_DEBIAN_OSTRELD-CORE-SIM_DESCRIPTION "in-memory core service for ostreld demos and benchmarks
+Speaks the core's /v0 API from a JSON data set or a synthetic one.")
 
 # Debian ships manual pages compressed.
 set(_ostrel_man "${CMAKE_BINARY_DIR}/packaging/ostreld.8.gz")
