@@ -41,9 +41,10 @@ class Object {
   void append(std::string key, Value v);
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  // Defined below Value: a complete Value is needed to size a member.
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
 
  private:
   std::vector<Member> members_;
@@ -100,6 +101,10 @@ class Value {
                std::shared_ptr<json::Array>, std::shared_ptr<json::Object>>
       v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 /// The result of parsing the first complete value of a text.
 struct Parsed {
