@@ -306,12 +306,13 @@ Error Config::UnmarshalYAML(const YAML::Node& node) {
   // The hook view: the raw keys, then request_timeout and portal_routes_enabled.
   std::string requestTimeout;
   std::optional<bool> portalRoutes;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (!it->first.IsScalar()) {
+  // Each entry by value: the iterator hands out a temporary pair of nodes.
+  for (const auto kv : node) {
+    if (!kv.first.IsScalar()) {
       continue;
     }
-    const std::string& key = it->first.Scalar();
-    const YAML::Node& v = it->second;
+    const std::string& key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
     Error err;
     if (key == "request_timeout") {
       err = decodeText(v, key, requestTimeout);
