@@ -415,10 +415,14 @@ std::size_t utf8Seq(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Which ASCII bytes need an escape: 1 always, 2 only under escapeHtml.
+// What each byte needs: 0 nothing, 1 an escape, 2 an escape under
+// escapeHtml, 3 a look at the UTF-8 sequence it starts.
 struct EscapeTable {
-  unsigned char t[128] = {};
+  unsigned char t[256] = {};
   constexpr EscapeTable() {
+    for (int c = 0x80; c < 0x100; ++c) {
+      t[c] = 3;
+    }
     for (int c = 0; c < 0x20; ++c) {
       t[c] = 1;
     }
@@ -452,17 +456,16 @@ void escapeAscii(std::string& out, unsigned char c) {
 void writeString(std::string& out, std::string_view s, WriteOptions opt) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  const unsigned char limit = opt.escapeHtml ? 3 : 2;  // table values below this escape
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      unsigned char e = kEscape.t[c];
-      if (e == 0 || e >= limit) {
-        ++i;
-        continue;
-      }
+    unsigned char e = kEscape.t[c];
+    if (e == 0 || (e == 2 && !opt.escapeHtml)) {
+      ++i;
+      continue;
+    }
+    if (e != 3) {
       out.append(s.data() + run, i - run);
       escapeAscii(out, c);
       run = ++i;
@@ -496,6 +499,14 @@ void writeDouble(std::string& out, double d) {
   }
   if (d == 0) {
     out.append(std::signbit(d) ? "-0" : "0");
+    return;
+  }
+  if (std::fabs(d) < 1e15 && d == std::trunc(d)) {
+    // A whole number (counts passed through a double): its decimal digits are
+    // the shortest form already.
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, static_cast<std::int64_t>(d));
+    out.append(b, r.ptr);
     return;
   }
   // The shortest digits that read back as d, as d.ddde±XX.
@@ -553,20 +564,28 @@ namespace {
 
 // One open array or object of the writer. Objects whose keys already rise
 // strictly (the usual case for built answers) are written straight from their
-// members; others through `order`: sorted, the later of equal keys only.
+// members; others through their slice of the scratch order (from orderBegin):
+// sorted, the later of equal keys only.
 struct WriteFrame {
   const Array* arr = nullptr;
   const Object* obj = nullptr;
-  std::vector<const Member*> order;
+  bool direct = true;
+  std::size_t orderBegin = 0;
   std::size_t next = 0;
   std::size_t count = 0;
-
-  const Member& member(std::size_t i) const {
-    return order.empty() ? obj->members()[i] : *order[i];
-  }
 };
 
-void openObject(WriteFrame& f, const Object& o) {
+// Per-thread scratch of the writer, reused so that a write allocates nothing
+// beyond its output once the thread has warmed up. A write never calls back
+// into another, so one set per thread suffices.
+struct WriteScratch {
+  std::vector<WriteFrame> frames;
+  std::vector<const Member*> order;
+};
+
+bool keyLess(const Member* a, const Member* b) { return a->first < b->first; }
+
+void openObject(WriteFrame& f, const Object& o, std::vector<const Member*>& order) {
   f.obj = &o;
   const auto& ms = o.members();
   f.count = ms.size();
@@ -577,27 +596,44 @@ void openObject(WriteFrame& f, const Object& o) {
   if (sorted) {
     return;
   }
-  f.order.reserve(ms.size());
+  f.direct = false;
+  f.orderBegin = order.size();
   for (const Member& m : ms) {
-    f.order.push_back(&m);
+    order.push_back(&m);
   }
-  std::stable_sort(f.order.begin(), f.order.end(),
-                   [](const Member* a, const Member* b) { return a->first < b->first; });
+  auto first = order.begin() + static_cast<std::ptrdiff_t>(f.orderBegin);
+  if (ms.size() <= 32) {
+    // Insertion sort: stable, and without the buffer stable_sort allocates.
+    for (auto it = first + 1; it != order.end(); ++it) {
+      const Member* m = *it;
+      auto hole = it;
+      for (; hole != first && keyLess(m, *(hole - 1)); --hole) {
+        *hole = *(hole - 1);
+      }
+      *hole = m;
+    }
+  } else {
+    std::stable_sort(first, order.end(), keyLess);
+  }
   // Of equal keys the last given (last in the stable order) is kept.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < f.order.size(); ++i) {
-    if (i + 1 < f.order.size() && f.order[i + 1]->first == f.order[i]->first) {
+  std::size_t kept = f.orderBegin;
+  for (std::size_t i = f.orderBegin; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) {
       continue;
     }
-    f.order[kept++] = f.order[i];
+    order[kept++] = order[i];
   }
-  f.order.resize(kept);
-  f.count = kept;
+  order.resize(kept);
+  f.count = kept - f.orderBegin;
 }
 
 // Writes iteratively, so nesting depth costs heap, not call depth.
 void writeValue(std::string& out, const Value& root, WriteOptions opt) {
-  std::vector<WriteFrame> stack;
+  thread_local WriteScratch scratch;
+  std::vector<WriteFrame>& stack = scratch.frames;
+  std::vector<const Member*>& order = scratch.order;
+  stack.clear();
+  order.clear();
   const Value* v = &root;
   for (;;) {
     if (v != nullptr) {
@@ -630,7 +666,7 @@ void writeValue(std::string& out, const Value& root, WriteOptions opt) {
         case Value::Kind::Object:
           out.push_back('{');
           stack.emplace_back();
-          openObject(stack.back(), v->asObject());
+          openObject(stack.back(), v->asObject(), order);
           break;
       }
       v = nullptr;
@@ -641,6 +677,9 @@ void writeValue(std::string& out, const Value& root, WriteOptions opt) {
     WriteFrame& f = stack.back();
     if (f.next == f.count) {
       out.push_back(f.arr != nullptr ? ']' : '}');
+      if (!f.direct) {
+        order.resize(f.orderBegin);
+      }
       stack.pop_back();
       continue;
     }
@@ -650,7 +689,7 @@ void writeValue(std::string& out, const Value& root, WriteOptions opt) {
     if (f.arr != nullptr) {
       v = &(*f.arr)[f.next];
     } else {
-      const Member& m = f.member(f.next);
+      const Member& m = f.direct ? f.obj->members()[f.next] : *order[f.orderBegin + f.next];
       writeString(out, m.first, opt);
       out.push_back(':');
       v = &m.second;
