@@ -359,6 +359,13 @@ bool tooLarge(std::string_view t) {
 Result<double> toDouble(const Number& n) {
   Result<double> r;
   const std::string& t = n.text;
+  // A JSON number starts with a digit or '-' and a digit; this keeps out the
+  // "inf" and "nan" that from_chars would take.
+  std::size_t d = (!t.empty() && t[0] == '-') ? 1 : 0;
+  if (d >= t.size() || t[d] < '0' || t[d] > '9') {
+    r.err = Error::make("not a number: " + t);
+    return r;
+  }
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), r.value);
   if (ec == std::errc::result_out_of_range && ptr == t.data() + t.size() && !tooLarge(t)) {
     // Too close to zero for a double: it reads as zero of its sign.

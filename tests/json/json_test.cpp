@@ -143,7 +143,7 @@ TEST(JsonNumber, ToDouble) {
   ASSERT_FALSE(nuErr);
   EXPECT_TRUE(std::signbit(nu));
   for (const char* t : {"1e400", "-1e400", "1.7976931348623159e308", "123e99999999999999999999", "", "abc",
-                        "1x"}) {
+                        "1x", "inf", "-nan", "-", "+1"}) {
     EXPECT_TRUE(toDouble(Number{t}).err) << t;
   }
 }
