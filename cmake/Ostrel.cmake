@@ -1,6 +1,9 @@
 # Shared build settings and helpers for every module.
 
-set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND OSTREL_WARNINGS -Wshadow=local)
+endif()
 if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
 endif()
