@@ -2,7 +2,8 @@
 
 set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND OSTREL_WARNINGS -Wshadow=local)
+  # -Wrestrict misfires on std::string appends at -O2/-O3 in GCC 12 (bug 105329).
+  list(APPEND OSTREL_WARNINGS -Wshadow=local -Wno-restrict)
 endif()
 if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
