@@ -2,8 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cstdlib>
 #include <limits>
 
 #include "core/curl_loop.h"
@@ -32,6 +34,7 @@ struct Client::Impl {
   std::string prefix;           // scheme://authority and the base path, as written
   std::optional<std::string> baseQuery;
   std::string unusable;         // why no call can be made, when the URL lacks scheme or host
+  bool plainHTTP = false;
   long timeoutMs = 0;
   std::shared_ptr<const detail::HeaderList> plainHeaders;
   std::shared_ptr<const detail::HeaderList> bodyHeaders;
@@ -61,6 +64,7 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
   } else if (!u.has_authority() || u.encoded_host().empty()) {
     impl->unusable = "no host in request URL";
   } else {
+    impl->plainHTTP = boost::urls::grammar::ci_is_equal(u.scheme(), "http");
     impl->prefix.append(u.scheme());
     impl->prefix.append("://");
     impl->prefix.append(u.encoded_authority());
@@ -109,6 +113,11 @@ asio::awaitable<CallError> Client::do_(std::string_view method, std::string path
   }
   x.headers = body != nullptr ? im.bodyHeaders : im.plainHeaders;
   x.timeoutMs = im.timeoutMs;
+  // curl takes an http proxy only from lower-case http_proxy; the upper-case
+  // name is conventional too. NO_PROXY still applies to a proxy set here.
+  if (im.plainHTTP && std::getenv("http_proxy") == nullptr) {
+    if (const char* p = std::getenv("HTTP_PROXY"); p != nullptr) x.proxy = p;
+  }
   x.wantBody = result != nullptr;
 
   auto ex = co_await asio::this_coro::executor;

@@ -156,6 +156,7 @@ void CurlLoop::start(Exchange x, asio::any_completion_handler<void(Outcome)> han
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, q.headers ? q.headers->get() : nullptr);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, q.timeoutMs);
+  if (!q.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, q.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlLoop::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
@@ -229,20 +230,14 @@ void CurlLoop::drainDone() {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     Outcome o;
-    std::string failure = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(rc);
-    if (is2xx(status)) {
-      if (t->tooLarge) {
-        o.failure = "core answer larger than " + std::to_string(kAnswerCap) + " bytes";
-      } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->stoppedEarly)) {
-        o = Outcome{Outcome::Kind::Answer, status, std::move(t->data), {}};
-      } else {
-        o.failure = std::move(failure);
-      }
-    } else if (status >= 100) {
-      // A failure while reading an error body ends the reading quietly.
+    if (is2xx(status) && t->tooLarge) {
+      o.failure = "core answer larger than " + std::to_string(kAnswerCap) + " bytes";
+    } else if (is2xx(status) ? (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->stoppedEarly))
+                             : status >= 100) {
+      // For an error answer, a failure while reading its body ends the reading quietly.
       o = Outcome{Outcome::Kind::Answer, status, std::move(t->data), {}};
     } else {
-      o.failure = std::move(failure);
+      o.failure = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(rc);
     }
     finish(*t, std::move(o));
   }

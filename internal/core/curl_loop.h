@@ -47,6 +47,7 @@ struct Exchange {
   std::string body;
   bool hasBody = false;
   std::shared_ptr<const HeaderList> headers;
+  std::string proxy;     // empty: curl's own choice from the environment
   long timeoutMs = 0;    // 0: no limit
   bool wantBody = true;  // read a 2xx answer's body (else stop at its first byte)
 };

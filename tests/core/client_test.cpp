@@ -474,3 +474,79 @@ TEST(CoreClient, ConcurrentCallsShareTheLoop) {
 
 }  // namespace
 }  // namespace ostrel::core
+
+namespace ostrel::core {
+namespace {
+
+// Sets (or, with nullptr, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CoreClient, ProxyFromEnvironment) {
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                        "all_proxy", "ALL_PROXY"}) {
+    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  }
+  FakeCore target, proxy;
+  target.setDefault(FakeAnswer(200, R"({"circuit_id":"direct"})"));
+  proxy.setDefault(FakeAnswer(200, R"({"circuit_id":"proxied"})"));
+  auto client = mustNew(target.url());
+  auto via = [&] {
+    auto [line, err] = run(client->UnlinkLine("L"));
+    EXPECT_FALSE(err) << err.text();
+    return line.CircuitID;
+  };
+
+  EXPECT_EQ(via(), "direct");
+  for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv p(var, proxy.url().c_str());
+    proxy.reset();
+    proxy.setDefault(FakeAnswer(200, R"({"circuit_id":"proxied"})"));
+    EXPECT_EQ(via(), "proxied");
+    auto r = proxy.last();
+    EXPECT_EQ(r.target, target.url() + "/v0/lines/L/subscription");
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    for (const char* np : {"NO_PROXY", "no_proxy"}) {
+      ScopedEnv n(np, "127.0.0.1");
+      EXPECT_EQ(via(), "direct") << np;
+    }
+  }
+
+  // An https core is reached through a CONNECT tunnel at HTTPS_PROXY.
+  for (const char* var : {"https_proxy", "HTTPS_PROXY"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv p(var, proxy.url().c_str());
+    proxy.reset();
+    proxy.setDefault(FakeAnswer::close());
+    auto tls = mustNew("https://127.0.0.1:" + std::to_string(target.port()));
+    EXPECT_TRUE(run(tls->UnlinkLine("L")).second);
+    ASSERT_EQ(proxy.requestCount(), 1u);
+    EXPECT_EQ(proxy.last().method, "CONNECT");
+    EXPECT_EQ(proxy.last().target, "127.0.0.1:" + std::to_string(target.port()));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::core
