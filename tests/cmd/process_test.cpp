@@ -196,7 +196,13 @@ bool waitsForStopSignals(pid_t pid) {
 }
 
 TEST_F(Process, SignalEndsWithStatusZeroAndASecondChangesNothing) {
-  dir.file("ok.yaml", kRequired);
+  // A configuration that can really serve: loopback, a port of the system's
+  // choice and a throw-away certificate.
+  std::string cmd = "cd '" + dir.path().string() +
+                    "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                    " -subj /CN=localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
+  dir.file("ok.yaml", kRequired + "listen_addr: 127.0.0.1:0\ntls_cert: cert.pem\ntls_key: key.pem\n");
   for (int first : {SIGINT, SIGTERM}) {
     pid_t pid = dir.start({"-config", "ok.yaml"});
     ASSERT_GT(pid, 0);
