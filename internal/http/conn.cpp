@@ -68,8 +68,7 @@ void Conn::cut() {
   closeNow();
 }
 
-asio::awaitable<void> Conn::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
   if (worker.draining) co_return;
   setDeadline(after(shared.opt.headerTimeout));
   if (t.tls()) {
@@ -84,7 +83,7 @@ asio::awaitable<void> Conn::run() {
       co_return;
     }
   }
-  session_ = t.alpn() == "h2" ? makeH2(*this) : makeH1(*this);
+  session_ = (priorKnowledgeH2 || t.alpn() == "h2") ? makeH2(*this) : makeH1(*this);
   if (stopping_) session_->beginShutdown();
   co_await session_->serve();
   closeNow();

@@ -61,8 +61,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(tcp::socket s, Worker& w, Shared& sh);
   ~Conn();
 
-  /// Handshake, protocol choice, then serving until the connection ends.
-  asio::awaitable<void> run();
+  /// Handshake, protocol choice, then serving until the connection ends;
+  /// self keeps the connection alive for as long as it runs.
+  asio::awaitable<void> run(std::shared_ptr<Conn> self);
 
   /// A deadline after which the connection is closed (checked every kTick);
   /// Clock::time_point::max() for none.
@@ -82,6 +83,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Shared& shared;
   tcp::endpoint remote;
   std::string remoteAddr;
+  /// HTTP/2 without TLS and ALPN (prior knowledge); only the fuzz harness sets it.
+  bool priorKnowledgeH2 = false;
 
  private:
   Clock::time_point deadline_ = Clock::time_point::max();
