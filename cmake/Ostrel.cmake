@@ -1,6 +1,7 @@
 # Shared build settings and helpers for every module.
 
-set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+# Designated initialisers may leave members at their defaults on purpose.
+set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # -Wrestrict misfires on std::string appends at -O2/-O3 in GCC 12 (bug 105329).
   list(APPEND OSTREL_WARNINGS -Wshadow=local -Wno-restrict)

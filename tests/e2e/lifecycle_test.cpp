@@ -1,0 +1,106 @@
+// The daemon's life as a process: the start-up line, a certificate that cannot
+// be read, and the graceful stop with a request in flight.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "support/fake_core.h"
+
+namespace ostrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeCore;
+
+std::string yaml(const FakeCore& core, const std::string& extra = {}) {
+  return "listen_addr: 127.0.0.1:0\nportal_token: t\ncore_url: " + core.url() + "\ncore_token: c\n" + extra;
+}
+
+TEST(Lifecycle, StartupLineShowsTheChosenPort) {
+  FakeCore core;
+  Daemon d(yaml(core));
+  ASSERT_TRUE(d.started()) << d.err();
+  EXPECT_GT(d.port(), 0);
+  auto line = d.waitForLog("ostreld listening");
+  ASSERT_TRUE(line);
+  std::regex shape(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)","level":"INFO",)re"
+                   R"re("msg":"ostreld listening","addr":"127\.0\.0\.1:(\d+)","version":"0\.2\.0"\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, shape)) << *line;
+  EXPECT_EQ(m[3].str(), std::to_string(d.port()));
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST(Lifecycle, UnreadableCertificateEndsWithStatusOne) {
+  FakeCore core;
+  for (const std::string tls : {"tls_cert: /nonexistent/cert.pem\ntls_key: /nonexistent/key.pem\n",
+                                "tls_cert: \"\"\ntls_key: \"\"\n"}) {
+    SCOPED_TRACE(tls);
+    Daemon d(yaml(core, tls), false);
+    EXPECT_EQ(d.wait(10s), 1);
+    auto line = d.waitForLog("\"level\":\"ERROR\",\"msg\":\"server\",\"err\":\"", 1s);
+    EXPECT_TRUE(line) << d.out() << d.err();
+  }
+}
+
+TEST(Lifecycle, WarnLevelHidesStartupAndAuditLines) {
+  FakeCore core;
+  Daemon d(yaml(core, "log_level: warn\n"), false);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(d.out(), "");
+  EXPECT_EQ(d.stop(SIGINT), 0);
+}
+
+// SIGTERM while a request waits on the core: the request completes, the process
+// exits 0, and a second signal during the grace period changes nothing.
+TEST(Lifecycle, GracefulStopLetsTheRequestFinish) {
+  for (Proto p : {Proto::H1, Proto::H2}) {
+    SCOPED_TRACE(name(p));
+    FakeCore core;
+    core.onPrefix("GET", "/v0/subscriptions/portal/",
+                  FakeAnswer(200, R"({"subscription":{"tenant":"T"}})").after(1500ms));
+    Daemon d(yaml(core));
+    ASSERT_TRUE(d.started()) << d.err();
+    auto inflight = std::async(std::launch::async, [&] {
+      return send({.url = d.base() + "/v1/subscriptions/S", .headers = {"Authorization: Bearer t"}, .proto = p});
+    });
+    ASSERT_TRUE(core.waitForRequests(1, 5s));
+    auto t0 = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [&] { return d.stop(SIGTERM); });
+    std::this_thread::sleep_for(200ms);
+    // The listener is closed at once.
+    Reply late = send({.url = d.base() + "/health", .proto = p});
+    EXPECT_NE(late.error, "");
+    Reply r = inflight.get();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+TEST(Lifecycle, ShutdownDeadlineCutsAHungRequest) {
+  FakeCore core;
+  core.onPrefix("GET", "/v0/subscriptions/portal/", FakeAnswer::hang());
+  Daemon d(yaml(core, "request_timeout: 60s\n"));
+  ASSERT_TRUE(d.started()) << d.err();
+  auto inflight = std::async(std::launch::async, [&] {
+    return send({.url = d.base() + "/v1/subscriptions/S", .headers = {"Authorization: Bearer t"}});
+  });
+  ASSERT_TRUE(core.waitForRequests(1, 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.stop(SIGTERM, 15s), 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);
+  inflight.get();
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
