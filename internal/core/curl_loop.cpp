@@ -204,6 +204,12 @@ void CurlLoop::finish(Transfer& t, Outcome o) {
   CURL* e = t.easy;
   active_.erase(t.id);
   giveBack(e);
+  if (active_.empty()) {
+    // Timers left over from finished transfers (happy eyeballs and the like)
+    // would keep the loop busy; the next transfer sets a fresh one.
+    ++timerSeq_;
+    timer_.cancel();
+  }
   complete(std::move(h), std::move(o));
 }
 
@@ -343,6 +349,9 @@ int CurlLoop::onTimer(CURLM*, long timeoutMs, void* userp) {
     return 0;
   }
   if (timeoutMs == 0) {
+    // A wait armed for an earlier time-out is stale now: drop it, or it would
+    // keep the loop busy until it expires.
+    self->timer_.cancel();
     asio::post(self->exec_, [self, seq] {
       if (seq == self->timerSeq_) self->socketAction(CURL_SOCKET_TIMEOUT, 0);
     });

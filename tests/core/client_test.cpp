@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <dirent.h>
@@ -369,15 +370,79 @@ TEST(CoreClient, CancellationEndsTheCall) {
   FakeCore core;
   core.setDefault(FakeAnswer::hang());
   auto client = mustNew(core.url(), 0s);
-  std::chrono::milliseconds took{};
-  CallError err = cancelledAfter(*client, 100ms, &took);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.asErr(), nullptr);
-  EXPECT_LT(took, 1000ms);
+  for (auto after : {0ms, 100ms}) {
+    SCOPED_TRACE(after.count());
+    std::chrono::milliseconds took{};
+    CallError err = cancelledAfter(*client, after, &took);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.asErr(), nullptr);
+    EXPECT_LT(took, after + 900ms);
+  }
   ASSERT_TRUE(core.waitForRequests(1, 1s));
-  // The transfer's connection is closed, not left hanging at the core.
+  // The transfers' connections are closed, not left hanging at the core.
   for (int i = 0; i < 100 && core.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core.connectionsOpen(), 0u);
+}
+
+TEST(CoreClient, LargeAnswerArrivesWhole) {
+  FakeCore core;
+  std::string body = R"({"subscription":{"id":1},"lines":[)";
+  constexpr int kLines = 30000;
+  for (int i = 0; i < kLines; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"circuit_id":"circuit-)" + std::to_string(i) + R"(","tier":"gold","walled_state":"none"})";
+  }
+  body += "]}";
+  ASSERT_GT(body.size(), 1u << 20);
+  core.setDefault(FakeAnswer(200, body));
+  auto client = mustNew(core.url());
+  auto [sub, lines, err] = run(client->GetSubscription("S"));
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(lines.back().CircuitID, "circuit-" + std::to_string(kLines - 1));
+}
+
+// Once a call is over the loop holds no work of the client's (no armed timer
+// or socket wait), so an io_context can run out and return.
+TEST(CoreClient, LeavesNoWorkBehind) {
+  FakeCore core;
+  // A large answer: curl reads it over many rounds, with timers set between.
+  core.setDefault(FakeAnswer(200, R"({"a":")" + std::string(2 << 20, 'x') + R"("})"));
+  auto client = mustNew(core.url());
+  for (int i = 0; i < 3; ++i) {
+    asio::io_context ioc;
+    bool done = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE((co_await client->LineStatus("L")).second);
+          done = true;
+        },
+        asio::detached);
+    while (!done && ioc.run_one_for(5s) > 0) {
+    }
+    ASSERT_TRUE(done);
+    ioc.poll();
+    EXPECT_TRUE(ioc.stopped()) << i;
+  }
+}
+
+TEST(CoreClient, RunsOnAStrand) {
+  FakeCore core;
+  core.setDefault(FakeAnswer(200, R"({"circuit_id":"s"})"));
+  auto client = mustNew(core.url());
+  asio::io_context ioc;
+  std::string got;
+  asio::co_spawn(
+      asio::make_strand(ioc),
+      [&]() -> asio::awaitable<void> {
+        auto [line, err] = co_await client->UnlinkLine("s");
+        EXPECT_FALSE(err) << err.text();
+        got = line.CircuitID;
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(got, "s");
 }
 
 std::size_t openDescriptors() {
