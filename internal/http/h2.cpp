@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,9 +98,19 @@ class H2 : public Session {
 
   void consumed(Stream& st, std::size_t n) {
     if (!st.closed && ng_) nghttp2_session_consume(ng_, st.id, n);
-    kick();
+    kickSoon();
   }
   void kick();
+  /// Runs kick() once the loop has run what is queued, so answers finished in
+  /// the same turn leave in one write.
+  void kickSoon() {
+    if (kickQueued_) return;
+    kickQueued_ = true;
+    asio::post(c_.worker.ioc, [this, self = c_.shared_from_this()] {
+      kickQueued_ = false;
+      kick();
+    });
+  }
   asio::any_io_executor executor() { return c_.worker.ioc.get_executor(); }
 
  private:
@@ -127,6 +138,7 @@ class H2 : public Session {
   std::size_t outOff_ = 0;
   std::size_t pendingConsume_ = 0;
   bool writing_ = false;
+  bool kickQueued_ = false;
   bool finishing_ = false;
   bool failed_ = false;
   asio::steady_timer goawayTimer_;
@@ -334,7 +346,7 @@ void H2::finish(Stream& st, std::exception_ptr ep) {
     st.in.clear();
     answer(st, st.w.finalStatus(), st.w.headers, st.req.method != "HEAD");
   }
-  kick();
+  kickSoon();
 }
 
 void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
