@@ -1,6 +1,9 @@
 // The built ostreld as a process: its command line, start-up failures and
 // signals, with standard output and standard error kept apart.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,26 +198,38 @@ bool waitsForStopSignals(pid_t pid) {
   return false;
 }
 
-TEST_F(Process, SignalEndsWithStatusZeroAndASecondChangesNothing) {
-  // A configuration that can really serve: loopback, a port of the system's
-  // choice and a throw-away certificate.
+// A configuration that can really serve: loopback, a port of the system's
+// choice and a throw-away certificate.
+std::string servingConfig(const Workdir& dir, const std::string& listen = "127.0.0.1:0") {
   std::string cmd = "cd '" + dir.path().string() +
                     "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
                     " -subj /CN=localhost -keyout key.pem -out cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
-  dir.file("ok.yaml", kRequired + "listen_addr: 127.0.0.1:0\ntls_cert: cert.pem\ntls_key: key.pem\n");
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
+  return kRequired + "listen_addr: " + listen + "\ntls_cert: cert.pem\ntls_key: key.pem\n";
+}
+
+// Starts the daemon and waits until it waits for its stop signal; 0 when it
+// never gets there (it is then killed).
+pid_t startReady(const Workdir& dir, const std::vector<std::string>& args) {
+  pid_t pid = dir.start(args);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!waitsForStopSignals(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!waitsForStopSignals(pid)) {
+    ::kill(pid, SIGKILL);
+    dir.wait(pid);
+    ADD_FAILURE() << "the daemon never got ready for signals";
+    return 0;
+  }
+  return pid;
+}
+
+TEST_F(Process, SignalEndsWithStatusZeroAndASecondChangesNothing) {
+  dir.file("ok.yaml", servingConfig(dir));
   for (int first : {SIGINT, SIGTERM}) {
-    pid_t pid = dir.start({"-config", "ok.yaml"});
+    pid_t pid = startReady(dir, {"-config", "ok.yaml"});
     ASSERT_GT(pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!waitsForStopSignals(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!waitsForStopSignals(pid)) {
-      ::kill(pid, SIGKILL);
-      dir.wait(pid);
-      FAIL() << "the daemon never got ready for signals";
-    }
     ::kill(pid, first);
     ::kill(pid, first == SIGINT ? SIGTERM : SIGINT);
     Outcome o = dir.wait(pid);
@@ -222,6 +237,31 @@ TEST_F(Process, SignalEndsWithStatusZeroAndASecondChangesNothing) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
   }
+}
+
+TEST_F(Process, RunFailuresExitOneWithListenPrefix) {
+  // A port that is taken.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  dir.file("busy.yaml", servingConfig(dir, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))));
+  Outcome o = dir.run({"-config", "busy.yaml"});
+  ::close(busy);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("listen: ", 0), 0u) << o.err;
+  EXPECT_EQ(o.out, "");
+
+  // A core URL that does not parse is reported after "listen:", not "config:".
+  dir.file("badurl.yaml", "portal_token: p\ncore_token: c\ncore_url: 'http://a b/'\nlisten_addr: 127.0.0.1:0\n");
+  o = dir.run({"-config", "badurl.yaml"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("listen: core_url: ", 0), 0u) << o.err;
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace
