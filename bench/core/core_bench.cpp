@@ -1,7 +1,7 @@
 // Core exchanges per second through core::Client, against a raw libcurl multi
 // loop doing the same GET with the same concurrency on the same stand-in core.
 //
-//   core_bench HOST:PORT [--conc N] [--seconds S] [--token T]
+//   core_bench HOST:PORT [--conc N] [--seconds S] [--token T] [--only client|raw]
 //
 // Both sides run on one thread. The client side also parses the answer and
 // decodes it as a free-form object (what MappingReverse does); the raw side
@@ -149,13 +149,14 @@ void print(const char* side, int conc, const Figures& f) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: core_bench HOST:PORT [--conc N] [--seconds S] [--token T]\n");
+    std::fprintf(stderr, "usage: core_bench HOST:PORT [--conc N] [--seconds S] [--token T] [--only client|raw]\n");
     return 2;
   }
   std::string base = std::string("http://") + argv[1];
   std::vector<int> concs = {1, 50};
   double seconds = 5;
   std::string token = "bench-core-token";
+  std::string only;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--conc") == 0) {
       concs = {std::atoi(argv[i + 1])};
@@ -163,10 +164,17 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--token") == 0) {
       token = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--only") == 0) {
+      only = argv[i + 1];
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (int conc : concs) {
+    if (!only.empty()) {
+      print(only.c_str(), conc,
+            only == "raw" ? viaRawMulti(base, token, conc, seconds) : viaClient(base, token, conc, seconds));
+      continue;
+    }
     // Alternate sides so that drift on the machine hits both.
     Figures c1 = viaClient(base, token, conc, seconds / 2);
     Figures r1 = viaRawMulti(base, token, conc, seconds / 2);

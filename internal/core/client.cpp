@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/curl_loop.h"
+#include "core/decode_owned.h"
 
 namespace ostrel::core {
 
@@ -217,7 +218,7 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::LineStatus(std::stri
   json::Value answer;
   json::Object out;
   CallError err = co_await do_("GET", linePath(circuitID, "/status"), nullptr, nullptr, &answer);
-  if (!err) err = fromDecode(decodeFreeForm(answer, out));
+  if (!err) err = fromDecode(decodeFreeFormOwned(std::move(answer), out));
   co_return std::pair{std::move(out), std::move(err)};
 }
 
@@ -231,7 +232,7 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::
   json::Value answer;
   json::Object out;
   CallError err = co_await do_("GET", "/v0/mapping/reverse", &q, nullptr, &answer);
-  if (!err) err = fromDecode(decodeFreeForm(answer, out));
+  if (!err) err = fromDecode(decodeFreeFormOwned(std::move(answer), out));
   co_return std::pair{std::move(out), std::move(err)};
 }
 

@@ -22,7 +22,8 @@ asio::execution_context::id CurlLoop::id;
 
 namespace {
 
-constexpr std::size_t kIdleEasyMax = 32;
+constexpr std::size_t kIdleEasyMax = 64;
+constexpr long kMaxIdleConnections = 512;
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -81,6 +82,10 @@ CurlLoop::CurlLoop(asio::io_context& ctx)
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's default pool size follows the number of transfers in the multi at
+    // the moment, which drops whenever a burst of answers completes and would
+    // close idle connections that are about to be needed again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
 }
 

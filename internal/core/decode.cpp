@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/client.h"
+#include "core/decode_owned.h"
 
 namespace ostrel::core {
 
@@ -171,7 +172,44 @@ Error convertFree(const json::Value& in, json::Value& out) {
   }
 }
 
+// Turns every number of a value that nothing else shares into a double, in place.
+Error convertInPlace(json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Number: {
+      auto [d, err] = json::toDouble(v.asNumber());
+      if (err) {
+        Error e = Error::make("decode: number " + v.asNumber().text + ": " + err.text());
+        v = json::Value();
+        return e;
+      }
+      v = json::Value(d);
+      return {};
+    }
+    case json::Value::Kind::Int: v = json::Value(static_cast<double>(v.asInt())); return {};
+    case json::Value::Kind::Array: {
+      Error first;
+      for (json::Value& item : v.asArray()) keepFirst(first, convertInPlace(item));
+      return first;
+    }
+    case json::Value::Kind::Object: {
+      Error first;
+      for (auto& member : v.asObject().members()) keepFirst(first, convertInPlace(member.second));
+      return first;
+    }
+    default: return {};
+  }
+}
+
 }  // namespace
+
+Error decodeFreeFormOwned(json::Value&& v, json::Object& out) {
+  out = json::Object();
+  if (v.isNull()) return {};
+  if (!v.isObject()) return typeError("answer", "object", v);
+  Error err = convertInPlace(v);
+  out = std::move(v.asObject());
+  return err;
+}
 
 Error decodeSubscription(const json::Value& v, Subscription& out) {
   if (v.isNull()) return {};
