@@ -514,6 +514,30 @@ TEST(CoreClient, ManyCallsLeakNothing) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
+// Bursts of answers must not shrink the pool: each concurrent caller keeps
+// reusing a connection instead of opening new ones.
+TEST(CoreClient, ConcurrentCallersKeepTheirConnections) {
+  FakeCore core;
+  core.setDefault(FakeAnswer(200, "{}"));
+  auto client = mustNew(core.url());
+  asio::io_context ioc;
+  constexpr int kCallers = 40, kEach = 25;
+  int ok = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (int j = 0; j < kEach; ++j) {
+            if (!(co_await client->LineStatus("L")).second) ++ok;
+          }
+        },
+        asio::detached);
+  }
+  ioc.run();
+  EXPECT_EQ(ok, kCallers * kEach);
+  EXPECT_LE(core.connectionsAccepted(), static_cast<std::size_t>(kCallers));
+}
+
 TEST(CoreClient, ConcurrentCallsShareTheLoop) {
   FakeCore core;
   core.setDefault(FakeAnswer(200, R"({"circuit_id":"x"})").after(20ms));
