@@ -101,6 +101,10 @@ Result<std::unique_ptr<Core>> Core::create(DataSet d) {
   auto bad = [](std::string text) { return Result<std::unique_ptr<Core>>{nullptr, Error::make(std::move(text))}; };
 
   if (d.tiers.empty()) d.tiers = {"basic", "standard", "premium", "business"};
+  c->byPortal_.reserve(d.subscriptions.size());
+  c->lines_.reserve(d.lines.size());
+  c->lineOrder_.reserve(d.lines.size());
+  c->byLine_.reserve(d.lines.size());
   c->tiers_ = std::move(d.tiers);
 
   for (auto& s : d.subscriptions) {
