@@ -31,11 +31,13 @@ Conn::Conn(tcp::socket s, Worker& w, Shared& sh)
   remoteAddr = endpointText(remote);
   worker.conns.insert(this);
   shared.live.fetch_add(1, std::memory_order_relaxed);
+  shared.churn.fetch_add(1, std::memory_order_relaxed);
 }
 
 Conn::~Conn() {
   worker.conns.erase(this);
   shared.live.fetch_sub(1, std::memory_order_relaxed);
+  shared.churn.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Conn::closeNow() { t.close(); }

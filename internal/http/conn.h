@@ -28,7 +28,8 @@ struct Shared {
   Handler handler;
   ServerOptions opt;
   SSL_CTX* ssl = nullptr;
-  std::atomic<int> live{0};  // connections alive on every loop
+  std::atomic<int> live{0};   // connections alive on every loop
+  std::atomic<int> churn{0};  // connections opened or closed since the last trim
 };
 
 /// One event loop and the connections pinned to it (touched on its thread only).

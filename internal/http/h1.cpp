@@ -143,7 +143,7 @@ class H1 : public Session {
         continue;
       }
       if (ec == asio::error::would_block) {
-        ec = co_await c_.t.waitRead();
+        ec = co_await c_.t.waitRead(idle_ && in_.empty());
         if (!ec) continue;
       }
       break;

@@ -2,6 +2,7 @@
 // single-flight write pump draining nghttp2_session_mem_send, and each stream's
 // handler as its own coroutine on the connection's loop.
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -28,6 +30,56 @@ constexpr std::uint32_t kMaxStreams = 250;
 constexpr std::int32_t kConnWindow = 1 << 20;
 constexpr auto kGoawayDelay = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// nghttp2 keeps a 16 KiB frame buffer per session that an idle connection
+// barely touches. Large blocks come straight from mmap, so their untouched
+// pages never become resident (a recycled heap block would be, in full).
+constexpr std::size_t kMapMin = 8192;
+struct alignas(16) BlockHead {
+  std::size_t size;
+  bool mapped;
+};
+
+void* ngAlloc(std::size_t n, bool zero) {
+  std::size_t total = n + sizeof(BlockHead);
+  void* p = nullptr;
+  bool mapped = n >= kMapMin;
+  if (mapped) {
+    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+  } else {
+    p = zero ? std::calloc(1, total) : std::malloc(total);
+    if (!p) return nullptr;
+  }
+  auto* h = static_cast<BlockHead*>(p);
+  h->size = n;
+  h->mapped = mapped;
+  return h + 1;
+}
+
+void ngFree(void* ptr, void*) {
+  if (!ptr) return;
+  auto* h = static_cast<BlockHead*>(ptr) - 1;
+  if (h->mapped) {
+    ::munmap(h, h->size + sizeof(BlockHead));
+  } else {
+    std::free(h);
+  }
+}
+
+void* ngMalloc(std::size_t n, void*) { return ngAlloc(n, false); }
+void* ngCalloc(std::size_t k, std::size_t n, void*) { return ngAlloc(k * n, true); }
+void* ngRealloc(void* ptr, std::size_t n, void* u) {
+  if (!ptr) return ngAlloc(n, false);
+  auto* h = static_cast<BlockHead*>(ptr) - 1;
+  void* q = ngAlloc(n, false);
+  if (!q) return nullptr;
+  std::memcpy(q, ptr, std::min(n, h->size));
+  ngFree(ptr, u);
+  return q;
+}
+
+nghttp2_mem kMem = {nullptr, ngMalloc, ngFree, ngCalloc, ngRealloc};
 
 class H2;
 
@@ -72,7 +124,7 @@ bool isConnectionHeader(std::string_view n) {
 class H2 : public Session {
  public:
   explicit H2(Conn& c) : c_(c), goawayTimer_(c.worker.ioc) {
-    nghttp2_session_server_new2(&ng_, callbacks(), this, options());
+    nghttp2_session_server_new3(&ng_, callbacks(), this, options(), &kMem);
   }
   ~H2() override {
     if (ng_) nghttp2_session_del(ng_);
@@ -499,7 +551,7 @@ asio::awaitable<void> H2::serve() {
       continue;
     }
     if (ec == asio::error::would_block) {
-      ec = co_await c_.t.waitRead();
+      ec = co_await c_.t.waitRead(streams_.empty() && !writing_);
       if (!ec) continue;
     }
     break;

@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +156,12 @@ asio::awaitable<void> Server::Impl::tick(Worker& w) {
     if (ec) break;
     detail::expireConns(w);
     if (w.draining && w.conns.empty()) break;
+    // Handshakes leave freed memory spread between live connections; give it
+    // back to the system after a wave of connection churn.
+    if (&w == workers[0].get()) {
+      int churn = shared.churn.exchange(0, std::memory_order_relaxed);
+      if (churn >= 512) ::malloc_trim(64 * 1024);
+    }
   }
 }
 

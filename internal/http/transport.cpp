@@ -129,8 +129,9 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   return 0;
 }
 
-asio::awaitable<error_code> Transport::waitRead() {
+asio::awaitable<error_code> Transport::waitRead(bool idle) {
   if (closed_) co_return asio::error::operation_aborted;
+  if (idle && ssl_) SSL_free_buffers(ssl_);  // fails harmlessly while data is buffered
   auto w = readWantsWrite_ ? tcp::socket::wait_write : tcp::socket::wait_read;
   auto [ec] = co_await sock_.async_wait(w, kTuple);
   if (!ec && closed_) ec = asio::error::operation_aborted;

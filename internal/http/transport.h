@@ -40,8 +40,9 @@ class Transport {
 
   /// One read without waiting: bytes read, or ec would_block / eof / failure.
   std::size_t tryRead(char* p, std::size_t n, error_code& ec);
-  /// Waits until tryRead may make progress.
-  asio::awaitable<error_code> waitRead();
+  /// Waits until tryRead may make progress. idle: nothing is expected soon,
+  /// so the TLS record buffers are released for the wait.
+  asio::awaitable<error_code> waitRead(bool idle = false);
   /// Writes everything, waiting as needed.
   asio::awaitable<error_code> writeAll(std::string_view data);
   /// Writes what goes without waiting; returns the bytes written (ec would_block
