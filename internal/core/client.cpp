@@ -72,6 +72,14 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
     impl->prefix.append(u.encoded_path());
     if (u.has_query()) impl->baseQuery = std::string(u.encoded_query());
   }
+  for (char ch : token) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      // A line break would let the token add headers of its own.
+      impl->unusable = "invalid header field value for \"Authorization\"";
+      break;
+    }
+  }
   impl->timeoutMs = timeoutMillis(timeout);
   // Empty "Accept:" and "Expect:" keep curl from adding those headers.
   std::string auth = "Authorization: Bearer " + token;

@@ -175,6 +175,21 @@ TEST(CoreClient, NewParsesTheURL) {
   }
 }
 
+TEST(CoreClient, TokenCannotAddHeaders) {
+  FakeCore core;
+  const std::vector<std::string> tokens = {"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3), "a\x7f"};
+  for (const auto& token : tokens) {
+    auto [c, err] = Client::New(core.url(), token, 1s);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(runCall(*c, status("L")));
+  }
+  EXPECT_EQ(core.requestCount(), 0u);
+  auto [c, err] = Client::New(core.url(), "tab\tand spaces", 1s);
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(runCall(*c, status("L")));
+  EXPECT_EQ(core.last().header("Authorization"), "Bearer tab\tand spaces");
+}
+
 TEST(CoreClient, ErrorAnswers) {
   FakeCore core;
   auto client = mustNew(core.url());
