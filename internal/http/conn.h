@@ -34,9 +34,11 @@ struct Shared {
 
 /// One event loop and the connections pinned to it (touched on its thread only).
 struct Worker {
-  asio::io_context ioc{1};
+  // Declared before the loop so that handlers destroyed with the loop (and the
+  // connections they keep alive) still find it.
   std::unordered_set<Conn*> conns;
   bool draining = false;
+  asio::io_context ioc{1};
 };
 
 /// How often a worker looks for connections past their deadline: one coarse

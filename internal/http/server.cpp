@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -332,6 +333,12 @@ void Server::serve(std::function<void(const Error&)> onFatal) {
   }
   // Peers that vanish must not kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection is a descriptor: allow as many as the hard limit does.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   for (auto& w : m.workers) {
     m.guards.push_back(asio::make_work_guard(w->ioc));
     asio::co_spawn(w->ioc, m.tick(*w), asio::detached);
