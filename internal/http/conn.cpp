@@ -85,8 +85,12 @@ asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
       co_return;
     }
   }
+  if (stopping_) {
+    // Shut down during the handshake: nothing was asked yet.
+    closeNow();
+    co_return;
+  }
   session_ = (priorKnowledgeH2 || t.alpn() == "h2") ? makeH2(*this) : makeH1(*this);
-  if (stopping_) session_->beginShutdown();
   co_await session_->serve();
   closeNow();
 }

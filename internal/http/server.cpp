@@ -151,6 +151,7 @@ struct Server::Impl {
 
 asio::awaitable<void> Server::Impl::tick(Worker& w) {
   asio::steady_timer t(w.ioc);
+  unsigned ticks = 0;
   while (!stopped) {
     t.expires_after(detail::kTick);
     auto [ec] = co_await t.async_wait(kTuple);
@@ -159,7 +160,7 @@ asio::awaitable<void> Server::Impl::tick(Worker& w) {
     if (w.draining && w.conns.empty()) break;
     // Handshakes leave freed memory spread between live connections; give it
     // back to the system after a wave of connection churn.
-    if (&w == workers[0].get()) {
+    if (&w == workers[0].get() && ++ticks % 10 == 0) {
       int churn = shared.churn.exchange(0, std::memory_order_relaxed);
       if (churn >= 512) ::malloc_trim(64 * 1024);
     }
