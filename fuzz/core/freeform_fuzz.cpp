@@ -1,6 +1,7 @@
-// The free-form decoder on arbitrary answers. A decoded object, written out
-// and decoded again, must write out the same bytes (numbers are doubles after
-// the first pass, so nothing may change on the second).
+// The free-form decoder on arbitrary answers. Written out, decoded and written
+// again, a decoded object must settle after one round (the first may still
+// change text: invalid UTF-8 becomes U+FFFD); numbers are doubles from the
+// first pass on, so none of them may move.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,20 @@
 
 using namespace ostrel;
 
+namespace {
+
+// Decodes text as a free-form answer and writes it out; traps when text is
+// not one complete JSON value or does not decode.
+std::string roundTrip(const std::string& text) {
+  json::Parsed p = json::parseFirst(text);
+  if (p.err || p.consumed != text.size()) __builtin_trap();
+  json::Object o;
+  if (core::decodeFreeForm(p.value, o)) __builtin_trap();
+  return json::toString(json::Value(o));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   json::Parsed p = json::parseFirst(text);
@@ -17,11 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Object first;
   if (core::decodeFreeForm(p.value, first)) return 0;
   std::string once = json::toString(json::Value(first));
-
-  json::Parsed again = json::parseFirst(once);
-  if (again.err || again.consumed != once.size()) __builtin_trap();
-  json::Object second;
-  if (core::decodeFreeForm(again.value, second)) __builtin_trap();
-  if (json::toString(json::Value(second)) != once) __builtin_trap();
+  std::string twice = roundTrip(once);
+  if (roundTrip(twice) != twice) __builtin_trap();
   return 0;
 }

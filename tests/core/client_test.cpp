@@ -261,6 +261,22 @@ TEST(CoreClient, SuccessAnswers) {
   }
 }
 
+TEST(CoreClient, DoWithoutResultTarget) {
+  FakeCore core;
+  auto client = mustNew(core.url());
+  auto call = [&]() -> asio::awaitable<CallError> {
+    co_return co_await client->do_("GET", "/v0/x", nullptr, nullptr, nullptr);
+  };
+  core.push(FakeAnswer(200, std::string(100000, 'z')));  // not read, not JSON
+  EXPECT_FALSE(run(call()));
+  core.push(FakeAnswer(204));
+  EXPECT_FALSE(run(call()));
+  core.push(FakeAnswer(503, "busy"));
+  CallError err = run(call());
+  ASSERT_NE(err.asErr(), nullptr);
+  EXPECT_EQ(err.text(), "core 503: busy");
+}
+
 TEST(CoreClient, DecodedAnswers) {
   FakeCore core;
   auto client = mustNew(core.url());
