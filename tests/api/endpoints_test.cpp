@@ -2,8 +2,6 @@
 // log lines, and the exact sequence of core calls each request makes.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "api/server.h"
 #include "harness.h"
 #include "support/fake_core.h"
@@ -18,11 +16,6 @@ using ostrel::testing::FakeCore;
 // 2024-05-01T08:00:00Z
 constexpr timefmt::Time kNow{1714550400, 0};
 
-std::string tail(const std::string& line) {
-  auto at = line.find(",\"level\"");
-  std::string t = at == std::string::npos ? line : "{" + line.substr(at + 1);
-  return std::regex_replace(t, std::regex("\"dur_ms\":[0-9]+"), "\"dur_ms\":N");
-}
 
 std::string errorBody(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
 
@@ -69,7 +62,7 @@ class Endpoints : public ::testing::Test {
   std::vector<std::string> logLines(std::string_view wantReason) {
     auto lines = logs_.take();
     std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(tail(l));
+    for (const auto& l : lines) out.push_back(logTail(l));
     EXPECT_FALSE(out.empty());
     if (out.empty()) return out;
     const std::string audit = out.back();

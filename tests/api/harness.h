@@ -191,6 +191,19 @@ inline Answer serve(asio::io_context& ioc, const http::Handler& h, const Call& c
   return a;
 }
 
+/// A log line from "level" on (the time depends on the zone), its duration blanked.
+inline std::string logTail(const std::string& line) {
+  auto at = line.find(",\"level\"");
+  std::string t = at == std::string::npos ? line : "{" + line.substr(at + 1);
+  constexpr std::string_view key = "\"dur_ms\":";
+  if (auto d = t.find(key); d != std::string::npos) {
+    auto start = d + key.size();
+    auto end = t.find_first_not_of("0123456789", start);
+    t.replace(start, end - start, "N");
+  }
+  return t;
+}
+
 inline config::Config testConfig() {
   config::Config c;
   c.PortalToken = "s3cret";

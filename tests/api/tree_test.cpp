@@ -2,8 +2,6 @@
 // audit line, and every refusal an endpoint makes before it calls the core.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "api/server.h"
 #include "harness.h"
 
@@ -12,12 +10,6 @@ namespace {
 
 using namespace testing;
 
-// The log line from "level" on, with the duration blanked.
-std::string tail(const std::string& line) {
-  auto at = line.find(",\"level\"");
-  std::string t = at == std::string::npos ? line : "{" + line.substr(at + 1);
-  return std::regex_replace(t, std::regex("\"dur_ms\":[0-9]+"), "\"dur_ms\":N");
-}
 
 std::string auditLine(std::string_view verdict, std::string_view method, std::string_view path, int status,
                       std::string_view reason = {}) {
@@ -53,7 +45,7 @@ TEST_F(Tree, Health) {
   EXPECT_EQ(a.writes, 1);
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(tail(lines[0]), auditLine("admitted", "GET", "/health", 200));
+  EXPECT_EQ(logTail(lines[0]), auditLine("admitted", "GET", "/health", 200));
 }
 
 TEST_F(Tree, UnlistedPathsAndMethods) {
@@ -96,7 +88,7 @@ TEST_F(Tree, TokenGuardsEverythingUnderV1) {
       EXPECT_FALSE(a.headers.get("WWW-Authenticate"));
       auto lines = logs_.take();
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(tail(lines[0]), auditLine("refused", "POST", t, 401, "bad_token"));
+      EXPECT_EQ(logTail(lines[0]), auditLine("refused", "POST", t, 401, "bad_token"));
     }
   }
   // With a good token (with or without the word Bearer) nothing of these matches.
@@ -134,7 +126,7 @@ TEST_F(Tree, DeclaredBodyAboveTheCap) {
     EXPECT_EQ(a.body, "{\"error\":\"request body too large\"}\n");
     auto lines = logs_.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(tail(lines[0]), auditLine("refused", "PUT", t, 413, "body_too_large"));
+    EXPECT_EQ(logTail(lines[0]), auditLine("refused", "PUT", t, 413, "body_too_large"));
   }
   // Equal to the cap passes on to routing (and to auth).
   Answer a = call({.method = "PUT", .target = "/v1/subscriptions/S/wall", .body = std::string(10, ' ')});
@@ -174,7 +166,7 @@ TEST_F(Tree, ChunkedBodyPastTheCapIsABadBody) {
   EXPECT_EQ(a.body, "{\"error\":\"invalid request body\"}\n");
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(tail(lines[0]), auditLine("refused", "PUT", "/v1/subscriptions/S/lines/C/tier", 400, "schema"));
+  EXPECT_EQ(logTail(lines[0]), auditLine("refused", "PUT", "/v1/subscriptions/S/lines/C/tier", 400, "schema"));
 }
 
 TEST_F(Tree, AuditLogsTheDecodedPath) {
@@ -183,7 +175,7 @@ TEST_F(Tree, AuditLogsTheDecodedPath) {
   EXPECT_EQ(a.body, "{\"error\":\"internet_active and abuse_isolated required\"}\n");
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(tail(lines[0]), auditLine("refused", "PUT", "/v1/subscriptions/a/b/wall", 400, "schema"));
+  EXPECT_EQ(logTail(lines[0]), auditLine("refused", "PUT", "/v1/subscriptions/a/b/wall", 400, "schema"));
 }
 
 TEST_F(Tree, AuditStatusReason) {
@@ -197,7 +189,7 @@ TEST_F(Tree, AuditStatusReason) {
     auto lines = logs_.take();
     ASSERT_EQ(lines.size(), 1u);
     const bool refused = status == 401 || status == 403 || status == 404 || status == 413;
-    EXPECT_EQ(tail(lines[0]), auditLine(refused ? "refused" : "admitted", "DELETE", "/x", status,
+    EXPECT_EQ(logTail(lines[0]), auditLine(refused ? "refused" : "admitted", "DELETE", "/x", status,
                                         refused ? "status" : ""));
   }
   // A refusal keeps its own reason whatever the status.
@@ -208,7 +200,7 @@ TEST_F(Tree, AuditStatusReason) {
   serve(ioc_, h, {.method = "GET", .target = "/y"});
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(tail(lines[0]), auditLine("refused", "GET", "/y", 502, "core_unavailable"));
+  EXPECT_EQ(logTail(lines[0]), auditLine("refused", "GET", "/y", 502, "core_unavailable"));
 }
 
 TEST_F(Tree, AuditQuietAboveInfo) {
@@ -297,9 +289,9 @@ TEST_F(Tree, CapportUnparsablePeer) {
               "\"user-portal-url\":\"https://portal.example/?a=1\\u0026b=2\"}\n");
     auto lines = logs_.take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(tail(lines[0]), "{\"level\":\"WARN\",\"msg\":\"capport: unparsable RemoteAddr\",\"remote\":\"" +
+    EXPECT_EQ(logTail(lines[0]), "{\"level\":\"WARN\",\"msg\":\"capport: unparsable RemoteAddr\",\"remote\":\"" +
                                   std::string(remote) + "\"}");
-    EXPECT_EQ(tail(lines[1]), auditLine("admitted", "GET", "/capport/api", 200));
+    EXPECT_EQ(logTail(lines[1]), auditLine("admitted", "GET", "/capport/api", 200));
   }
 }
 
