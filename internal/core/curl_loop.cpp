@@ -127,10 +127,24 @@ void CurlLoop::shutdown() {
 }
 
 CURL* CurlLoop::takeEasy() {
-  if (idle_.empty()) return curl_easy_init();
+  if (idle_.empty()) {
+    CURL* e = curl_easy_init();
+    if (e == nullptr) return nullptr;
+    // Settings every transfer shares; the rest is set anew per transfer, so a
+    // pooled handle needs no reset.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlLoop::onWrite);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::onOpen);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::onClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    return e;
+  }
   CURL* e = idle_.back();
   idle_.pop_back();
-  curl_easy_reset(e);
   return e;
 }
 
@@ -155,29 +169,25 @@ void CurlLoop::start(Exchange x, asio::any_completion_handler<void(Outcome)> han
   const Exchange& q = t->x;
   curl_easy_setopt(e, CURLOPT_URL, q.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, q.headers ? q.headers->get() : nullptr);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, q.timeoutMs);
-  if (!q.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, q.proxy.c_str());
+  // Null lets curl take the proxy from the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, q.proxy.empty() ? nullptr : q.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlLoop::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::onOpen);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::onClose);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  // Back to a plain GET first: a pooled handle still holds the last
+  // transfer's method and body pointer.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   if (q.hasBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, q.body.data());
     if (q.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, q.method.c_str());
-  } else if (q.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (q.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (q.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, q.method.c_str());
   }
 

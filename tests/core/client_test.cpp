@@ -106,13 +106,27 @@ TEST(CoreClient, RequestShapes) {
   };
   FakeCore core;
   auto client = mustNew(core.url());
-  for (const auto& tc : cases) {
+  // All on one loop, twice over: pooled transfer handles go from one method
+  // to another and must not carry the last one's method or body along.
+  asio::io_context ioc;
+  std::vector<CallError> errs;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {
+          for (const auto& tc : cases) errs.push_back(co_await tc.call(*client));
+        }
+      },
+      asio::detached);
+  ioc.run();
+  auto reqs = core.requests();
+  ASSERT_EQ(errs.size(), 2 * cases.size());
+  ASSERT_EQ(reqs.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const auto& tc = cases[i % cases.size()];
     SCOPED_TRACE(tc.name);
-    core.reset();
-    CallError err = runCall(*client, tc.call);
-    EXPECT_FALSE(err) << err.text();
-    ASSERT_EQ(core.requestCount(), 1u);
-    auto r = core.last();
+    EXPECT_FALSE(errs[i]) << errs[i].text();
+    const auto& r = reqs[i];
     EXPECT_EQ(r.method, tc.method);
     EXPECT_EQ(r.target, tc.target);
     EXPECT_EQ(r.header("Authorization"), "Bearer tok");
