@@ -94,10 +94,15 @@ class H1Body : public BodyReader {
   bool sentContinue = false;
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   H1& h_;
   Parser& p_;
   Clock::time_point writeDeadline_;
   error_code err_;
+  // Beast 1.81 asserts when the last-chunk line is fed again unchanged, or
+  // again with fewer than 5 bytes: after need_more, put() waits for more.
+  std::size_t stalledAt_ = kNone;
 };
 
 class H1 : public Session {
@@ -128,7 +133,7 @@ class H1 : public Session {
 
   asio::awaitable<void> reader([[maybe_unused]] std::shared_ptr<Conn> self) {
     while (!c_.t.closed()) {
-      if (in_.size() >= kMaxBuffered && !wantData_) {
+      if (pending() >= kMaxBuffered && !wantData_) {
         readerPaused_ = true;
         co_await spaceEv_.wait();
         readerPaused_ = false;
@@ -143,7 +148,7 @@ class H1 : public Session {
         continue;
       }
       if (ec == asio::error::would_block) {
-        ec = co_await c_.t.waitRead(idle_ && in_.empty());
+        ec = co_await c_.t.waitRead(idle_ && pending() == 0);
         if (!ec) continue;
       }
       break;
@@ -162,13 +167,23 @@ class H1 : public Session {
 
   void consume(std::size_t n) {
     if (n == 0) return;
-    in_.erase(0, n);
-    if (readerPaused_ && in_.size() < kMaxBuffered) spaceEv_.notify();
+    // An offset, not an erase per request: many small pipelined requests
+    // must not cost a copy of the whole buffer each.
+    inOff_ += n;
+    if (inOff_ == in_.size()) {
+      in_.clear();
+      inOff_ = 0;
+    } else if (inOff_ >= kMaxBuffered / 2) {
+      in_.erase(0, inOff_);
+      inOff_ = 0;
+    }
+    if (readerPaused_ && pending() < kMaxBuffered) spaceEv_.notify();
   }
 
   asio::awaitable<void> lingerClose() {
     discardInput_ = true;
     in_.clear();
+    inOff_ = 0;
     c_.t.shutdownWrite();
     c_.setDeadline(Clock::now() + kLinger);
     while (!readDone_ && !c_.t.closed()) co_await waitData();
@@ -186,7 +201,11 @@ class H1 : public Session {
   void buildAnswer(const Request& req, const BufferedWriter& w, bool close, int version);
 
   Conn& c_;
+  std::size_t pending() const { return in_.size() - inOff_; }
+  asio::const_buffer input() const { return asio::buffer(in_.data() + inOff_, pending()); }
+
   std::string in_;
+  std::size_t inOff_ = 0;  // start of the unparsed bytes in in_
   std::string out_;
   bool readDone_ = false;
   bool readerPaused_ = false;
@@ -219,10 +238,14 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
     p_.out = buf.data();
     p_.outCap = buf.size();
     p_.outLen = 0;
-    error_code ec;
+    error_code ec = bhttp::error::need_more;
     std::size_t n = 0;
-    if (!h_.in_.empty()) n = p_.put(asio::buffer(h_.in_), ec);
+    if (h_.pending() > 0 && (stalledAt_ == kNone || (h_.pending() > stalledAt_ && h_.pending() >= 5))) {
+      ec.clear();
+      n = p_.put(h_.input(), ec);
+    }
     h_.consume(n);
+    stalledAt_ = n == 0 && ec == bhttp::error::need_more ? h_.pending() : kNone;
     if (p_.is_done()) h_.c_.setDeadline(writeDeadline_);
     if (p_.outLen > 0) co_return std::pair{error_code{}, p_.outLen};
     if (p_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
@@ -283,12 +306,13 @@ asio::awaitable<void> H1::loop() {
   const ServerOptions& opt = c_.shared.opt;
   bool first = true;
   for (;;) {
-    if (in_.empty()) {
+    if (pending() == 0) {
+      if (in_.capacity() > kMaxBuffered) std::string().swap(in_);
       if (!first) c_.setDeadline(c_.after(opt.readTimeout));
       idle_ = true;
-      while (in_.empty() && !readDone_ && !draining_) co_await waitData();
+      while (pending() == 0 && !readDone_ && !draining_) co_await waitData();
       idle_ = false;
-      if (in_.empty()) co_return;
+      if (pending() == 0) co_return;
     }
     first = false;
     Clock::time_point readDeadline = c_.after(opt.readTimeout);
@@ -301,10 +325,13 @@ asio::awaitable<void> H1::loop() {
     p.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(opt.maxHeaderBytes + 4096, std::numeric_limits<std::uint32_t>::max())));
     p.body_limit(boost::none);
+    std::size_t stalledAt = static_cast<std::size_t>(-1);
     for (;;) {
       error_code ec;
-      std::size_t n = in_.empty() ? 0 : p.put(asio::buffer(in_), ec);
+      std::size_t n = 0;
+      if (pending() > 0 && pending() != stalledAt) n = p.put(input(), ec);
       consume(n);
+      stalledAt = n == 0 ? pending() : static_cast<std::size_t>(-1);
       if (p.is_header_done()) break;
       if (ec && ec != bhttp::error::need_more) {
         co_await reject(ec == bhttp::error::header_limit ? 431 : 400);

@@ -423,6 +423,27 @@ TEST(Plain, PipelinedRequestsAnswerInOrder) {
   EXPECT_NE(got.find("Connection: close"), std::string::npos);
 }
 
+TEST(Plain, ChunkedBodyArrivingInPieces) {
+  ServerOptions opt;
+  opt.plain = true;
+  Running s(opt);
+  int fd = dial(s.addr);
+  ASSERT_GE(fd, 0);
+  const char* head = "POST /pieces HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // An empty body whose last chunk trickles in, then a body split mid-line.
+  for (const char* piece : {head, "0\r\n", "\r", "\n", head, "3\r", "\nabc\r\n", "0\r\n", "\r", "\n",
+                            "GET /end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+    sendAll(fd, piece);
+    std::this_thread::sleep_for(30ms);
+  }
+  std::string got = readAll(fd);
+  ::close(fd);
+  EXPECT_NE(got.find("body=\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("body=abc\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("rawPath=/end"), std::string::npos) << got;
+  EXPECT_NE(got.find("cl=none"), std::string::npos) << got;
+}
+
 TEST(Plain, SlowHeadersAreCutOthersUnaffected) {
   ServerOptions opt;
   opt.plain = true;
