@@ -368,10 +368,28 @@ std::string readAll(int fd) {
 
 void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
 
-TEST(Plain, MalformedRequestsGet400AndClose) {
+// Sends the pieces (gap apart) on a fresh connection and returns all it got back.
+std::string talk(const std::string& addr, std::initializer_list<std::string> pieces,
+                     std::chrono::milliseconds gap = 0ms) {
+  int fd = dial(addr);
+  if (fd < 0) return "<no connection>";
+  for (const auto& p : pieces) {
+    ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(gap);
+  }
+  std::string got = readAll(fd);
+  ::close(fd);
+  return got;
+}
+
+ServerOptions plainOptions() {
   ServerOptions opt;
   opt.plain = true;
-  Running s(opt);
+  return opt;
+}
+
+TEST(Plain, MalformedRequestsGet400AndClose) {
+  Running s(plainOptions());
   struct Case {
     const char* raw;
     const char* statusLine;
@@ -384,35 +402,20 @@ TEST(Plain, MalformedRequestsGet400AndClose) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX: \x01\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
-    int fd = dial(s.addr);
-    ASSERT_GE(fd, 0);
-    sendAll(fd, c.raw);
-    std::string got = readAll(fd);
-    ::close(fd);
+    std::string got = talk(s.addr, {c.raw});
     EXPECT_EQ(got.substr(0, got.find("\r\n")), c.statusLine) << c.raw;
   }
   // Headers over the limit.
-  int fd = dial(s.addr);
-  std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
-  ::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
-  std::string got = readAll(fd);
-  ::close(fd);
+  std::string got = talk(s.addr, {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n"});
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_FALSE(s.fatal);
 }
 
 TEST(Plain, PipelinedRequestsAnswerInOrder) {
-  ServerOptions opt;
-  opt.plain = true;
-  Running s(opt);
-  int fd = dial(s.addr);
-  ASSERT_GE(fd, 0);
-  sendAll(fd,
-          "POST /one HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-          "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
-          "HEAD /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string got = readAll(fd);
-  ::close(fd);
+  Running s(plainOptions());
+  std::string got = talk(s.addr, {"POST /one HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                                      "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "HEAD /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   auto one = got.find("rawPath=/one");
   auto two = got.find("rawPath=/two");
   ASSERT_NE(one, std::string::npos) << got;
@@ -424,20 +427,13 @@ TEST(Plain, PipelinedRequestsAnswerInOrder) {
 }
 
 TEST(Plain, ChunkedBodyArrivingInPieces) {
-  ServerOptions opt;
-  opt.plain = true;
-  Running s(opt);
-  int fd = dial(s.addr);
-  ASSERT_GE(fd, 0);
-  const char* head = "POST /pieces HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  Running s(plainOptions());
+  std::string head = "POST /pieces HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   // An empty body whose last chunk trickles in, then a body split mid-line.
-  for (const char* piece : {head, "0\r\n", "\r", "\n", head, "3\r", "\nabc\r\n", "0\r\n", "\r", "\n",
-                            "GET /end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
-    sendAll(fd, piece);
-    std::this_thread::sleep_for(30ms);
-  }
-  std::string got = readAll(fd);
-  ::close(fd);
+  std::string got = talk(s.addr,
+                             {head, "0\r\n", "\r", "\n", head, "3\r", "\nabc\r\n", "0\r\n", "\r", "\n",
+                              "GET /end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+                             30ms);
   EXPECT_NE(got.find("body=\n"), std::string::npos) << got;
   EXPECT_NE(got.find("body=abc\n"), std::string::npos) << got;
   EXPECT_NE(got.find("rawPath=/end"), std::string::npos) << got;
@@ -467,16 +463,10 @@ TEST(Plain, SlowHeadersAreCutOthersUnaffected) {
 }
 
 TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {
-  ServerOptions opt;
-  opt.plain = true;
-  Running s(opt);
-  int fd = dial(s.addr);
-  ASSERT_GE(fd, 0);
+  Running s(plainOptions());
   // /wait never reads its body; the next request on the connection must still parse.
-  sendAll(fd, "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
-              "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string got = readAll(fd);
-  ::close(fd);
+  std::string got = talk(s.addr, {"POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+                                      "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_NE(got.find("waited"), std::string::npos) << got;
   EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
 }
@@ -558,11 +548,7 @@ TEST(Listen, AddressesAndDualStack) {
   }
   Running s(opt, ":0");
   EXPECT_EQ(s.addr.rfind("[::]:", 0), 0u) << s.addr;
-  int fd = dial("127.0.0.1:" + s.port());
-  ASSERT_GE(fd, 0);
-  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string got = readAll(fd);
-  ::close(fd);
+  std::string got = talk("127.0.0.1:" + s.port(), {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_EQ(field(got, "remote").rfind("[::ffff:127.0.0.1]:", 0), 0u) << got;
 }
 
