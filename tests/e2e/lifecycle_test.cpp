@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "harness.h"
 #include "support/fake_core.h"
+#include "timefmt/timefmt.h"
 
 namespace ostrel::e2e {
 namespace {
@@ -30,11 +30,15 @@ TEST(Lifecycle, StartupLineShowsTheChosenPort) {
   EXPECT_GT(d.port(), 0);
   auto line = d.waitForLog("ostreld listening");
   ASSERT_TRUE(line);
-  std::regex shape(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)","level":"INFO",)re"
-                   R"re("msg":"ostreld listening","addr":"127\.0\.0\.1:(\d+)","version":"0\.2\.0"\})re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m, shape)) << *line;
-  EXPECT_EQ(m[3].str(), std::to_string(d.port()));
+  // {"time":"<RFC 3339>","level":"INFO","msg":"ostreld listening","addr":"127.0.0.1:PORT","version":"0.2.0"}
+  const std::string head = "{\"time\":\"";
+  const std::string rest = "\",\"level\":\"INFO\",\"msg\":\"ostreld listening\",\"addr\":\"127.0.0.1:" +
+                           std::to_string(d.port()) + "\",\"version\":\"0.2.0\"}";
+  ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
+  auto timeEnd = line->find('"', head.size());
+  ASSERT_NE(timeEnd, std::string::npos);
+  EXPECT_TRUE(timefmt::parseRFC3339(line->substr(head.size(), timeEnd - head.size()))) << *line;
+  EXPECT_EQ(line->substr(timeEnd), rest);
   EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
