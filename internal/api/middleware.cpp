@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "api/server.h"
 
@@ -35,6 +36,37 @@ void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason,
   writeErr(w, status, message);
 }
 
+namespace {
+
+// Puts back a request value that a middleware replaced, however the handler
+// below it ends.
+class ValueGuard {
+ public:
+  ValueGuard(Request& r, int key, void* v) : r_(r), key_(key), old_(r.value(key)) { r.setValue(key, v); }
+  ~ValueGuard() { r_.setValue(key_, old_); }
+  ValueGuard(const ValueGuard&) = delete;
+  ValueGuard& operator=(const ValueGuard&) = delete;
+
+ private:
+  Request& r_;
+  int key_;
+  void* old_;
+};
+
+class BodyGuard {
+ public:
+  BodyGuard(Request& r, http::BodyReader* b) : r_(r), old_(std::exchange(r.body, b)) {}
+  ~BodyGuard() { r_.body = old_; }
+  BodyGuard(const BodyGuard&) = delete;
+  BodyGuard& operator=(const BodyGuard&) = delete;
+
+ private:
+  Request& r_;
+  http::BodyReader* old_;
+};
+
+}  // namespace
+
 Handler Server::audit(Handler next) const {
   auto n = std::make_shared<const Handler>(std::move(next));
   return [this, n](ResponseWriter& w, Request& r) { return runAudit(n, w, r); };
@@ -44,15 +76,13 @@ asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, Resp
                                        Request& r) const {
   const auto start = std::chrono::steady_clock::now();
   std::string reason;
-  void* outerCell = r.value(reasonCellKey);
-  r.setValue(reasonCellKey, &reason);
   statusWriter sw(w);
-
-  co_await (*next)(sw, r);
-
+  {
+    ValueGuard cell(r, reasonCellKey, &reason);
+    co_await (*next)(sw, r);
+  }
   const auto durMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  r.setValue(reasonCellKey, outerCell);
   if (reason.empty() &&
       (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
     reason = "status";
@@ -100,11 +130,9 @@ asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, Re
     refuse(w, r, 413, "body_too_large", "request body too large");
     co_return;
   }
-  http::BodyReader* original = r.body;
-  cappedBody capped(original, cfg_.MaxBodyBytes);
-  r.body = &capped;
+  cappedBody capped(r.body, cfg_.MaxBodyBytes);
+  BodyGuard guard(r, &capped);
   co_await (*next)(w, r);
-  r.body = original;
 }
 
 Handler Server::auth(Handler next) const {
