@@ -265,6 +265,9 @@ const nghttp2_option* H2::options() {
     nghttp2_option_set_no_auto_window_update(o, 1);
     // Rapid-reset defence: a burst of 1000 resets, then 33 per second.
     nghttp2_option_set_stream_reset_rate_limit(o, 1000, 33);
+    // A value with blanks around it ("Bearer ") is an answerable request, as
+    // in HTTP/1.1, not a stream error.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(o, 1);
     return o;
   }();
   return opt;
@@ -298,6 +301,9 @@ int H2::onHeader(const nghttp2_frame* f, std::string_view name, std::string_view
     return 0;
   }
   if (name == "content-length") st->hasContentLength = true;
+  // Blanks around a value are dropped, as the HTTP/1.1 parser does.
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   st->req.headers.add(name, value);
   return 0;
 }

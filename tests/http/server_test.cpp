@@ -245,6 +245,7 @@ TEST_P(Tls, RequestFieldsAndBodies) {
       {{"PUT", "/c", {}, std::nullopt, std::string(5000, 'z')}, {{"cl", "none"}, {"body", std::string(5000, 'z')}}},
       {{"GET", "/", {}, std::nullopt}, {{"rawPath", "/"}, {"path", "/"}, {"query", ""}}},
       {{"get", "/lower"}, {{"method", "get"}}},
+      {{"GET", "/padded", {"X-Test:   padded\t "}}, {{"x", "padded"}}},
       {{"DELETE", "/x?"}, {{"method", "DELETE"}, {"query", ""}, {"rawPath", "/x"}}},
   };
   for (const auto& c : cases) {
