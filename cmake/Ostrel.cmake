@@ -4,7 +4,8 @@
 set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # -Wrestrict misfires on std::string appends at -O2/-O3 in GCC 12 (bug 105329).
-  list(APPEND OSTREL_WARNINGS -Wshadow=local -Wno-restrict)
+  # -Wmismatched-new-delete misreads Asio's coroutine frame allocator once inlined.
+  list(APPEND OSTREL_WARNINGS -Wshadow=local -Wno-restrict -Wno-mismatched-new-delete)
 endif()
 if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
