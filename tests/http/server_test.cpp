@@ -246,6 +246,8 @@ TEST_P(Tls, RequestFieldsAndBodies) {
       {{"GET", "/", {}, std::nullopt}, {{"rawPath", "/"}, {"path", "/"}, {"query", ""}}},
       {{"get", "/lower"}, {{"method", "get"}}},
       {{"GET", "/padded", {"X-Test:   padded\t "}}, {{"x", "padded"}}},
+      // Beyond the initial HTTP/2 stream window: reading must reopen it.
+      {{"POST", "/large", {}, std::string(300000, 'L')}, {{"cl", "300000"}, {"body", std::string(300000, 'L')}}},
       {{"DELETE", "/x?"}, {{"method", "DELETE"}, {"query", ""}, {"rawPath", "/x"}}},
   };
   for (const auto& c : cases) {
