@@ -80,6 +80,8 @@ Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key)
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read(2) per burst of records instead of a header read and a body read each.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // Resumption through tickets only: a server-side cache would grow with clients.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
