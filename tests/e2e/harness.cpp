@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support/curl_io.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -165,43 +167,10 @@ std::optional<std::string> Daemon::waitForLog(const std::string& needle, std::ch
 
 const char* name(Proto p) { return p == Proto::H1 ? "h1" : "h2"; }
 
-namespace {
-
-size_t onBody(char* p, size_t n, size_t m, void* u) {
-  static_cast<std::string*>(u)->append(p, n * m);
-  return n * m;
-}
-
-size_t onHeader(char* p, size_t n, size_t m, void* u) {
-  std::string line(p, n * m);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string k = line.substr(0, colon);
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(' '));
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) {
-      v.pop_back();
-    }
-    (*static_cast<std::map<std::string, std::string>*>(u))[k] = v;
-  }
-  return n * m;
-}
-
-struct Upload {
-  std::string data;
-  size_t off = 0;
-};
-
-size_t onRead(char* p, size_t n, size_t m, void* u) {
-  auto* up = static_cast<Upload*>(u);
-  size_t k = std::min(n * m, up->data.size() - up->off);
-  std::memcpy(p, up->data.data() + up->off, k);
-  up->off += k;
-  return k;
-}
-
-}  // namespace
+using testing::curlio::collectBody;
+using testing::curlio::collectHeader;
+using testing::curlio::feed;
+using testing::curlio::Upload;
 
 Reply send(const Call& c) {
   Reply r;
@@ -230,7 +199,7 @@ Reply send(const Call& c) {
   } else if (c.chunked) {
     up.data = *c.chunked;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, feed);
     curl_easy_setopt(h, CURLOPT_READDATA, &up);
     if (c.proto == Proto::H1) {
       hs = curl_slist_append(hs, "Transfer-Encoding: chunked");
@@ -238,9 +207,9 @@ Reply send(const Call& c) {
   }
   hs = curl_slist_append(hs, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {

@@ -2,6 +2,8 @@
 // needed), with libcurl as the client for HTTP/1.1 and HTTP/2.
 #include "http/server.h"
 
+#include "support/curl_io.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -128,37 +130,10 @@ struct Reply {
   CURLcode rc = CURLE_OK;
 };
 
-size_t collect(char* p, size_t sz, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, sz * n);
-  return sz * n;
-}
-
-size_t collectHeader(char* p, size_t sz, size_t n, void* ud) {
-  std::string line(p, sz * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(' '));
-    v.erase(v.find_last_not_of("\r\n") + 1);
-    (*static_cast<std::map<std::string, std::string>*>(ud))[name] = v;
-  }
-  return sz * n;
-}
-
-struct Upload {
-  std::string data;
-  size_t off = 0;
-};
-
-size_t feed(char* p, size_t sz, size_t n, void* ud) {
-  auto* u = static_cast<Upload*>(ud);
-  size_t k = std::min(sz * n, u->data.size() - u->off);
-  std::memcpy(p, u->data.data() + u->off, k);
-  u->off += k;
-  return k;
-}
+using ostrel::testing::curlio::collectBody;
+using ostrel::testing::curlio::collectHeader;
+using ostrel::testing::curlio::feed;
+using ostrel::testing::curlio::Upload;
 
 CURL* prepare(const std::string& url, bool h2, Reply& r) {
   CURL* c = curl_easy_init();
@@ -167,7 +142,7 @@ CURL* prepare(const std::string& url, bool h2, Reply& r) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
