@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
+#include "faults.h"
+#include "front.h"
 #include "http/server.h"
 #include "json/json.h"
 #include "service.h"
@@ -29,7 +32,19 @@ const char kUsage[] =
     "  -tls-cert file      PEM certificate chain: serve HTTPS (with -tls-key)\n"
     "  -tls-key file       PEM private key\n"
     "  -threads N          worker threads (default: one per core)\n"
-    "  -dump               write the data set as JSON to standard output and exit\n";
+    "  -dump               write the data set as JSON to standard output and exit\n"
+    "\n"
+    "Fault mode (off unless a fault flag is given). Shares are percentages of the\n"
+    "/v0 calls, at most 100 together; durations read like 250ms, 2s or 1m.\n"
+    "  -fault-delay P          share answered late, after a delay drawn from\n"
+    "  -fault-delay-range A-B  this range (default 100ms-2s)\n"
+    "  -fault-error P          share answered 500 or 503 with a body over 4096 bytes\n"
+    "  -fault-reset P          share whose connection is reset half way through the answer\n"
+    "  -fault-garbage P        share answered 200 with an HTML page instead of JSON\n"
+    "  -fault-hang P           share never answered, until the caller gives up (5 min at most)\n"
+    "  -fault-idle-close A-B   close a connection once idle for a time drawn from A-B\n"
+    "  -fault-down D/E         core down D out of every E: listener closed, connections cut\n"
+    "  -fault-seed N           seed of the fault generator (default 1): same seed, same draws\n";
 
 struct Options {
   std::string listen = "127.0.0.1:8480";
@@ -40,6 +55,7 @@ struct Options {
   long long synthetic = -1;
   unsigned threads = 0;
   bool dump = false;
+  ostrel::coresim::FaultPlan faults;
 };
 
 [[noreturn]] void usage(const std::string& message) {
@@ -88,8 +104,13 @@ Options parse(int argc, char** argv) {
     else if (name == "tls-key") o.tlsKey = *value;
     else if (name == "synthetic") o.synthetic = number(name, *value);
     else if (name == "threads") o.threads = static_cast<unsigned>(number(name, *value));
-    else usage("flag provided but not defined: -" + name);
+    else {
+      auto [known, err] = ostrel::coresim::applyFaultFlag(o.faults, name, *value);
+      if (err) usage("-" + name + ": " + err.text());
+      if (!known) usage("flag provided but not defined: -" + name);
+    }
   }
+  if (ostrel::Error e = ostrel::coresim::checkFaultPlan(o.faults)) usage(e.text());
   if (!o.data.empty() && o.synthetic >= 0) usage("-data and -synthetic exclude each other");
   if (o.synthetic > static_cast<long long>(kMaxSynthetic)) usage("-synthetic: at most 2000000");
   if (o.tlsCert.empty() != o.tlsKey.empty()) usage("-tls-cert and -tls-key go together");
@@ -141,26 +162,45 @@ int main(int argc, char** argv) {
   so.writeTimeout = std::chrono::seconds(30);
   so.threads = opt.threads;
   http::Server server(service.handler(), so);
-  auto [addr, lerr] = server.listen(opt.listen);
+  // With connection faults the server listens on loopback behind the front,
+  // which takes the public address.
+  const coresim::FaultPlan& plan = opt.faults;
+  auto [addr, lerr] = server.listen(plan.needsFront() ? "127.0.0.1:0" : opt.listen);
   if (lerr) {
     std::cerr << "ostreld-core-sim: listen: " << lerr.text() << "\n";
     return 1;
   }
+  std::unique_ptr<coresim::FaultDice> dice;
+  std::unique_ptr<coresim::FaultFront> front;
+  if (plan.active()) dice = std::make_unique<coresim::FaultDice>(plan);
+  if (plan.needsFront()) {
+    front = std::make_unique<coresim::FaultFront>(*dice, addr);
+    auto [faddr, ferr] = front->listen(opt.listen);
+    if (ferr) {
+      std::cerr << "ostreld-core-sim: listen: " << ferr.text() << "\n";
+      return 1;
+    }
+    addr = faddr;
+  }
+  service.setFaults(dice.get(), front.get());
   server.serve([](const Error& e) {
     std::fprintf(stderr, "ostreld-core-sim: server: %s\n", e.text().c_str());
     std::_Exit(1);
   });
+  if (front) front->start();
 
   json::Object line;
   line.set("msg", json::Value("core-sim listening"));
   line.set("addr", json::Value(addr));
   line.set("tls", json::Value(!so.plain));
+  line.set("faults", json::Value(plan.active()));
   line.set("subscriptions", json::Value(static_cast<std::int64_t>(core->subscriptionCount())));
   line.set("lines", json::Value(static_cast<std::int64_t>(core->lineCount())));
   std::cout << json::toString(json::Value(std::move(line)), {.escapeHtml = false}) << std::endl;
 
   int sig = 0;
   sigwait(&stop, &sig);
+  if (front) front->stop();
   server.shutdown(std::chrono::seconds(5));
   return 0;
 }

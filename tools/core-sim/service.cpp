@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <utility>
@@ -94,11 +98,51 @@ asio::awaitable<void> serve(Service* s, Service::Op op, ResponseWriter& w, Reque
   }
 }
 
+// Waits for d, or until the request is cancelled (the caller went away);
+// false when cancelled.
+asio::awaitable<bool> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// How long a hanging call waits for its caller to give up before it ends anyway.
+constexpr std::chrono::minutes kHangLimit(5);
+
 asio::awaitable<void> guard(const Service* s, Handler next, ResponseWriter& w, Request& r) {
-  if (r.path != "/health" && !s->authorized(r)) {
+  if (r.path == "/health") {
+    co_await next(w, r);
+    co_return;
+  }
+  if (!s->authorized(r)) {
     w.header().set("WWW-Authenticate", "Bearer");
     send(w, error(401, "unauthorized"));
     co_return;
+  }
+  FaultDraw fault = s->dice() ? s->dice()->next() : FaultDraw{};
+  switch (fault.kind) {
+    case FaultKind::None: break;
+    case FaultKind::Delay:
+      if (!co_await pause(fault.delay)) co_return;
+      break;
+    case FaultKind::Error:
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(fault.status);
+      w.write(faultErrorBody(fault.status));
+      co_return;
+    case FaultKind::Garbage:
+      w.header().set("Content-Type", "text/html");
+      w.writeHeader(200);
+      w.write(faultGarbageBody());
+      co_return;
+    case FaultKind::Reset:
+      // Answered as usual; the front cuts the answer half way.
+      if (s->front()) s->front()->resetNextAnswer(r.remote.port());
+      break;
+    case FaultKind::Hang:
+      if (co_await pause(kHangLimit)) send(w, error(503, "gave up waiting"));
+      co_return;
   }
   co_await next(w, r);
 }

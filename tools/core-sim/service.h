@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "faults.h"
+#include "front.h"
 #include "http/request.h"
 #include "router/router.h"
 #include "sim.h"
@@ -26,10 +28,22 @@ class Service {
   bool authorized(const http::Request& r) const;
   Core& core() { return core_; }
 
+  /// Fault mode: every authorized call but /health draws its fate from dice
+  /// first. Resets need the front the calls come through (null when the plan
+  /// has none). Set before serving; both must outlive the Service.
+  void setFaults(FaultDice* dice, FaultFront* front) {
+    dice_ = dice;
+    front_ = front;
+  }
+  FaultDice* dice() const { return dice_; }
+  FaultFront* front() const { return front_; }
+
  private:
   Core& core_;
   std::string expected_;  // the whole Authorization value
   router::Router router_;
+  FaultDice* dice_ = nullptr;
+  FaultFront* front_ = nullptr;
 };
 
 }  // namespace ostrel::coresim
