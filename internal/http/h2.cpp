@@ -26,6 +26,10 @@ constexpr std::uint32_t kMaxStreams = 250;
 constexpr std::int32_t kConnWindow = 1 << 20;
 constexpr auto kGoawayDelay = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// How long an answered stream waits for the client's END_STREAM already on
+// its way before the request side is reset: a reset that overtakes the last
+// DATA of a small upload makes some clients drop a complete answer.
+constexpr auto kEndGrace = std::chrono::milliseconds(200);
 // Header fields held by all open streams of a connection, in header limits:
 // room for one full-size block next to ordinary ones.
 constexpr std::size_t kConnHeaderLimits = 2;
@@ -158,7 +162,7 @@ bool H2::onDeadline() {
   if (pump_.blocked() && dueAfter(pump_.blockedSince(), opt.writeTimeout) <= now) return false;
   if (streams_.empty() && dueAfter(idleSince_, opt.readTimeout) <= now) return false;
   for (std::int32_t id : streams_.pastDue(now)) {
-    if (Stream* st = streams_.find(id)) reset(*st, NGHTTP2_CANCEL);
+    if (Stream* st = streams_.find(id)) reset(*st, st->answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
   }
   Clock::time_point next = streams_.earliest();
   if (streams_.empty()) next = std::min(next, dueAfter(idleSince_, opt.readTimeout));
@@ -199,8 +203,11 @@ int H2::onHeader(const nghttp2_frame& f, std::string_view name, std::string_view
       std::string().swap(st->authority);
       return 0;
     case StreamTable::Fit::ConnectionFull:
+      // Refused; the failure makes nghttp2 skip the rest of the block's
+      // fields (no checks, no callbacks) and send no reset of its own, the
+      // stream being reset already.
       reset(*st, NGHTTP2_REFUSED_STREAM);
-      return 0;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (!name.empty() && name.front() == ':') {
     if (name == ":method") {
@@ -230,7 +237,7 @@ int H2::onFrameRecv(const nghttp2_frame& f) {
   }
   if (end && (f.hd.type == NGHTTP2_DATA || f.hd.type == NGHTTP2_HEADERS)) {
     st->inEnd = true;
-    if (st->headersDone) setDue(*st, st->writeDue);
+    if (st->headersDone && !st->answered) setDue(*st, st->writeDue);
     if (st->ev) st->ev->notify();
   }
   return 0;
@@ -271,12 +278,19 @@ int H2::onFrameSent(const nghttp2_frame& f) {
   }
   Stream* st = streams_.find(f.hd.stream_id);
   if (!st) return 0;
-  // The answer is complete: nothing of the request is needed any more. A
-  // request side still open is told to stop without error.
-  if (!st->inEnd) {
-    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  if (st->inEnd) {
+    drop(*st);
+    return 0;
   }
-  drop(*st);
+  // The answer is complete and nothing of the request is needed any more:
+  // its state goes now. A request side still open after kEndGrace is told to
+  // stop without error (onDeadline).
+  st->answered = true;
+  streams_.release(*st);
+  st->req = Request();
+  st->w = BufferedWriter();
+  std::string().swap(st->authority);
+  setDue(*st, Clock::now() + kEndGrace);
   return 0;
 }
 

@@ -39,8 +39,7 @@ Stream& StreamTable::open(std::int32_t id, WritePump& pump) {
 void StreamTable::erase(std::int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  held_ -= it->second->heldBytes;
-  it->second->heldBytes = 0;
+  release(*it->second);
   streams_.erase(it);
   if (streams_.empty()) earliest_ = Clock::time_point::max();
 }
@@ -61,8 +60,7 @@ std::vector<std::shared_ptr<Stream>> StreamTable::takeAll() {
 StreamTable::Fit StreamTable::addField(Stream& st, std::size_t n) {
   st.headerBytes += n;
   if (st.headerBytes > streamLimit_) {
-    held_ -= st.heldBytes;
-    st.heldBytes = 0;
+    release(st);
     return Fit::StreamFull;
   }
   if (held_ + n > connLimit_) return Fit::ConnectionFull;

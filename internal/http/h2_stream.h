@@ -52,6 +52,7 @@ struct Stream {
   bool running = false;
   bool hasContentLength = false;
   bool tooLarge = false;  // the header block passed the stream's limit
+  bool answered = false;  // the answer is complete; the request state is gone
   asio::cancellation_signal sig;
   std::unique_ptr<Event> ev;  // a body read waiting for DATA
 };
@@ -73,6 +74,11 @@ class StreamTable {
     return it == streams_.end() ? nullptr : it->second;
   }
   Stream& open(std::int32_t id, WritePump& pump);
+  /// Gives the stream's header memory back to the connection.
+  void release(Stream& st) {
+    held_ -= st.heldBytes;
+    st.heldBytes = 0;
+  }
   /// Forgets the stream and gives its header memory back to the connection;
   /// a handler still running keeps the state alive until it returns.
   void erase(std::int32_t id);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -116,6 +118,8 @@ struct Row {
   long rssBoundKiB;
 };
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 class HostileH2 : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
@@ -192,22 +196,25 @@ TEST_P(HostileH2, StreamsEndWithinBoundMemoryStaysBounded) {
 
   // With nothing left open the connection idles out within the read time-out.
   auto idle = Clock::now();
-  EXPECT_TRUE(c.waitClosed(kReadWrite + 1500ms));
-  std::printf("[ figures  ] %s: connection closed %lld ms after its last stream\n", row.name.c_str(),
+  bool closed = c.waitClosed(kReadWrite + 1500ms);
+  std::printf("[ figures  ] %s: connection %s %lld ms after its last stream\n", row.name.c_str(),
+              closed ? "closed" : "still open",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle).count()));
+  EXPECT_TRUE(closed);
 }
 
 std::vector<Row> rows() {
   const std::string auth = "Bearer " + kToken;
   return {
-      // GET answered at once; the request side, never ended, is reset without error.
+      // GET answered at once; the request side, never ended, is reset without
+      // error a moment later.
       {"request_side_left_open",
        {},
        [](std::uint32_t id) { return w::frame(w::kHeaders, w::kEndHeaders, id, w::requestBlock("GET", "/health")); },
        200,
        {w::kNoError},
        false,
-       500ms,
+       1000ms,
        16 * 1024},
       // A handler waiting for a body that never comes: reset at the read time-out.
       {"body_never_sent",

@@ -183,18 +183,24 @@ TEST(H2Deadlines, PeerThatStopsReadingIsCut) {
 }
 
 // Once the answer is complete the stream is done with: a request side the
-// client left open is reset with NO_ERROR; one it ended is not reset at all.
+// client leaves open is reset with NO_ERROR; one it ends with the request, or
+// right after the answer (the last DATA of an upload crossing the answer), is
+// not reset at all.
 TEST(H2Streams, CompleteAnswerEndsTheStream) {
+  enum class End { WithHeaders, AfterAnswer, Never };
   Running s(ServerOptions{});
-  for (bool clientEnds : {false, true}) {
-    SCOPED_TRACE(clientEnds ? "request ended" : "request side left open");
+  for (End end : {End::WithHeaders, End::AfterAnswer, End::Never}) {
+    SCOPED_TRACE(static_cast<int>(end));
     w::Client c(s.port);
     ASSERT_TRUE(settled(c));
-    ASSERT_TRUE(c.send(get(1, "/", clientEnds ? w::kEndHeaders | w::kEndStream : w::kEndHeaders)));
+    ASSERT_TRUE(c.send(get(1, "/", end == End::WithHeaders ? w::kEndHeaders | w::kEndStream : w::kEndHeaders)));
     auto last = c.until([](const w::Frame& f) { return f.id == 1 && (f.flags & w::kEndStream); }, 2s);
     ASSERT_TRUE(last);
-    auto rst = c.until(on(1, w::kRstStream), clientEnds ? 300ms : 2000ms);
-    if (clientEnds) {
+    if (end == End::AfterAnswer) {
+      ASSERT_TRUE(c.send(w::frame(w::kData, w::kEndStream, 1, "tail")));
+    }
+    auto rst = c.until(on(1, w::kRstStream), end == End::Never ? 2000ms : 500ms);
+    if (end != End::Never) {
       EXPECT_FALSE(rst);
     } else {
       ASSERT_TRUE(rst);
@@ -267,10 +273,18 @@ TEST(H2Headers, HeaderMemoryIsBounded) {
     EXPECT_GE(answered, 1);
     EXPECT_GE(refused, kN / 2);
     // The budget comes back as streams end: a block as large again is served.
+    // No stream is reset a second time on the way.
     ASSERT_TRUE(c.send(block(101, 60, false)));
-    auto h = c.until(on(101, w::kHeaders), 2s);
+    int resets = 0;
+    auto h = c.until(
+        [&](const w::Frame& f) {
+          resets += f.type == w::kRstStream;
+          return on(101, w::kHeaders)(f);
+        },
+        2s);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->field(":status"), "200");
+    EXPECT_EQ(resets, 0);
   }
 }
 
