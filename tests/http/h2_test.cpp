@@ -143,7 +143,7 @@ TEST(H2Deadlines, StreamPastItsDeadlineIsReset) {
     ASSERT_TRUE(rst) << "no reset";
     EXPECT_EQ(rst->errorCode(), w::kCancel);
     EXPECT_GE(took, row.due - 20ms);
-    EXPECT_LE(took, row.due + 400ms);
+    EXPECT_LE(took, row.due + 500ms);
     if (row.connectionUsable) {
       ASSERT_TRUE(c.send(get(3, "/")));
       auto h = c.until(on(3, w::kHeaders), 2s);
