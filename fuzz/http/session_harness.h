@@ -35,11 +35,18 @@ inline asio::awaitable<void> readingHandler(ResponseWriter& w, Request& r) {
   w.write(r.rawPath + " " + r.rawQuery + " " + std::to_string(total));
 }
 
-inline asio::awaitable<void> client(asio::local::stream_protocol::socket s, std::string data) {
+// expire: the worker whose deadlines are checked (as its tick does) once the
+// server has had its turns; null for none.
+inline asio::awaitable<void> client(asio::local::stream_protocol::socket s, std::string data,
+                                    detail::Worker* expire = nullptr) {
   co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   // Let the server answer before it sees the end of input (an HTTP/2
   // connection ends at EOF, cancelling what still runs).
   for (int i = 0; i < 16; ++i) co_await asio::post(s.get_executor(), asio::use_awaitable);
+  for (int round = 0; expire && round < 2; ++round) {
+    detail::expireConns(*expire);
+    for (int i = 0; i < 16; ++i) co_await asio::post(s.get_executor(), asio::use_awaitable);
+  }
   boost::system::error_code ec;
   s.shutdown(asio::socket_base::shutdown_send, ec);
   char buf[4096];
@@ -49,12 +56,17 @@ inline asio::awaitable<void> client(asio::local::stream_protocol::socket s, std:
   }
 }
 
-inline void runSession(const std::uint8_t* data, std::size_t size, bool h2) {
+// expire: time-outs of 1 ns, so every deadline has passed when the client
+// has the worker check them.
+inline void runSession(const std::uint8_t* data, std::size_t size, bool h2, bool expire = false) {
   detail::Worker w;
   detail::Shared sh;
   sh.handler = readingHandler;
   sh.opt.plain = true;
   sh.opt.maxHeaderBytes = 8192;
+  if (expire) {
+    sh.opt.headerTimeout = sh.opt.readTimeout = sh.opt.writeTimeout = std::chrono::nanoseconds(1);
+  }
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
   asio::ip::tcp::socket server(w.ioc);
@@ -65,7 +77,8 @@ inline void runSession(const std::uint8_t* data, std::size_t size, bool h2) {
     c->priorKnowledgeH2 = h2;
     asio::co_spawn(w.ioc, c->run(c), asio::detached);
   }
-  asio::co_spawn(w.ioc, client(std::move(peer), std::string(reinterpret_cast<const char*>(data), size)),
+  asio::co_spawn(w.ioc,
+                 client(std::move(peer), std::string(reinterpret_cast<const char*>(data), size), expire ? &w : nullptr),
                  asio::detached);
   w.ioc.run();
 }

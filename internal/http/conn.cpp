@@ -43,6 +43,7 @@ Conn::~Conn() {
 void Conn::closeNow() { t.close(); }
 
 void Conn::expire() {
+  if (session_ && session_->onDeadline()) return;
   if (session_) session_->cut();
   closeNow();
 }

@@ -57,6 +57,10 @@ class Session {
   virtual void beginShutdown() = 0;
   /// The deadline passed: cancel whatever still runs.
   virtual void cut() = 0;
+  /// The connection's deadline passed. A session that can deal with it short
+  /// of closing (HTTP/2 resets only the streams past their own) does so, sets
+  /// the next deadline and returns true; false closes the connection.
+  virtual bool onDeadline() { return false; }
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {

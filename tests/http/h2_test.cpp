@@ -1,0 +1,291 @@
+// HTTP/2 streams against the server's deadlines and header limits, driven at
+// frame level over real TLS with short time-outs.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/h2_wire.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace w = ostrel::testing::h2wire;
+using namespace std::chrono_literals;
+using ostrel::http::Request;
+using ostrel::http::ResponseWriter;
+using ostrel::http::Server;
+using ostrel::http::ServerOptions;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBig = 1 << 20;
+
+struct Seen {
+  std::atomic<int> handled{0};
+  std::atomic<int> cancelled{0};
+};
+
+// "/read" reads the whole body; "/slow" waits 5 s; "/big" answers kBig bytes;
+// anything else answers "ok".
+ostrel::http::Handler handler(Seen& seen) {
+  return [&seen](ResponseWriter& rw, Request& r) -> asio::awaitable<void> {
+    ++seen.handled;
+    if (r.path == "/read") {
+      char buf[512];
+      std::size_t total = 0;
+      for (;;) {
+        auto [ec, n] = co_await r.body->read(buf);
+        total += n;
+        if (ec) break;
+      }
+      rw.write("read " + std::to_string(total));
+    } else if (r.path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) ++seen.cancelled;
+      rw.write("slow");
+    } else if (r.path == "/big") {
+      rw.write(std::string(kBig, 'b'));
+    } else {
+      rw.write("ok");
+    }
+  };
+}
+
+const std::string& certDir() {
+  static std::string dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("ostrel-h2-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+                      " -keyout " + (d / "key.pem").string() + " -out " + (d / "cert.pem").string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl req failed";
+    return d.string();
+  }();
+  return dir;
+}
+
+struct Running {
+  Seen seen;
+  std::unique_ptr<Server> srv;
+  int port = 0;
+
+  explicit Running(ServerOptions opt) {
+    opt.certFile = certDir() + "/cert.pem";
+    opt.keyFile = certDir() + "/key.pem";
+    opt.threads = 1;
+    srv = std::make_unique<Server>(handler(seen), opt);
+    auto [addr, err] = srv->listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.text();
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    srv->serve([](const ostrel::Error& e) { ADD_FAILURE() << e.text(); });
+  }
+  ~Running() { srv->shutdown(2s); }
+};
+
+ServerOptions shortTimeouts() {
+  ServerOptions o;
+  o.headerTimeout = 300ms;
+  o.readTimeout = 600ms;
+  o.writeTimeout = 900ms;
+  return o;
+}
+
+std::string get(std::uint32_t id, const std::string& path, std::uint8_t flags = w::kEndHeaders | w::kEndStream) {
+  return w::frame(w::kHeaders, flags, id, w::requestBlock("GET", path));
+}
+
+bool settled(w::Client& c) {
+  return c.ok() && c.until([](const w::Frame& f) { return f.type == w::kSettings && (f.flags & w::kAck); }, 2s);
+}
+
+auto on(std::uint32_t id, std::uint8_t type) {
+  return [id, type](const w::Frame& f) { return f.id == id && f.type == type; };
+}
+
+// Each row opens stream 1 so that one of its deadlines passes, and expects a
+// reset with CANCEL at that deadline; the connection serves the next stream.
+TEST(H2Deadlines, StreamPastItsDeadlineIsReset) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
+    std::string request;
+    std::chrono::milliseconds due;
+    bool connectionUsable;  // false: the peer is stuck inside a header block
+  };
+  std::vector<Row> rows = {
+      {"header block never ends", {}, get(1, "/", 0), 300ms, false},
+      {"body never sent", {}, get(1, "/read", w::kEndHeaders), 600ms, true},
+      {"handler too slow", {}, get(1, "/slow"), 900ms, true},
+      {"answer held by a zero window", {{w::kInitialWindowSize, 0}}, get(1, "/"), 900ms, true},
+  };
+  Running s(shortTimeouts());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    w::Client c(s.port, row.settings);
+    ASSERT_TRUE(settled(c));
+    auto t0 = Clock::now();
+    ASSERT_TRUE(c.send(row.request));
+    auto rst = c.until(on(1, w::kRstStream), 3s);
+    auto took = Clock::now() - t0;
+    ASSERT_TRUE(rst) << "no reset";
+    EXPECT_EQ(rst->errorCode(), w::kCancel);
+    EXPECT_GE(took, row.due - 20ms);
+    EXPECT_LE(took, row.due + 500ms);
+    if (row.connectionUsable) {
+      ASSERT_TRUE(c.send(get(3, "/")));
+      auto h = c.until(on(3, w::kHeaders), 2s);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->field(":status"), "200");
+    } else {
+      // No stream left: closed at the read time-out.
+      EXPECT_TRUE(c.waitClosed(600ms + 500ms));
+    }
+  }
+  for (int i = 0; i < 100 && s.seen.cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.seen.cancelled.load(), 1);
+}
+
+// A peer that opens its windows wide, asks for far more than the socket
+// buffers hold and stops reading: the blocked write passes the write time-out
+// and the connection is closed, so the peer never gets the rest.
+TEST(H2Deadlines, PeerThatStopsReadingIsCut) {
+  ServerOptions o;
+  o.readTimeout = 10s;
+  o.writeTimeout = 300ms;
+  Running s(o);
+  w::Client c(s.port, {{w::kInitialWindowSize, 0x7fffffff}}, 4096);
+  ASSERT_TRUE(settled(c));
+  constexpr int kN = 16;
+  std::string burst = w::windowUpdate(0, 0x7fffffff - 65535);
+  for (int i = 0; i < kN; ++i) burst += get(static_cast<std::uint32_t>(2 * i + 1), "/big");
+  ASSERT_TRUE(c.send(burst));
+  std::this_thread::sleep_for(1500ms);
+  std::size_t data = 0;
+  auto t0 = Clock::now();
+  while (auto f = c.next(2s)) {
+    if (f->type == w::kData) data += f->payload.size();
+  }
+  EXPECT_TRUE(c.closed()) << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms after reading again";
+  EXPECT_LT(data, kN * kBig);
+}
+
+// Once the answer is complete the stream is done with: a request side the
+// client leaves open is reset with NO_ERROR; one it ends with the request, or
+// right after the answer (the last DATA of an upload crossing the answer), is
+// not reset at all.
+TEST(H2Streams, CompleteAnswerEndsTheStream) {
+  enum class End { WithHeaders, AfterAnswer, Never };
+  Running s(ServerOptions{});
+  for (End end : {End::WithHeaders, End::AfterAnswer, End::Never}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    w::Client c(s.port);
+    ASSERT_TRUE(settled(c));
+    ASSERT_TRUE(c.send(get(1, "/", end == End::WithHeaders ? w::kEndHeaders | w::kEndStream : w::kEndHeaders)));
+    auto last = c.until([](const w::Frame& f) { return f.id == 1 && (f.flags & w::kEndStream); }, 2s);
+    ASSERT_TRUE(last);
+    if (end == End::AfterAnswer) {
+      ASSERT_TRUE(c.send(w::frame(w::kData, w::kEndStream, 1, "tail")));
+    }
+    auto rst = c.until(on(1, w::kRstStream), end == End::Never ? 2000ms : 500ms);
+    if (end != End::Never) {
+      EXPECT_FALSE(rst);
+    } else {
+      ASSERT_TRUE(rst);
+      EXPECT_EQ(rst->errorCode(), w::kNoError);
+      // DATA the client still sends on it is ignored; the connection goes on.
+      ASSERT_TRUE(c.send(w::frame(w::kData, w::kEndStream, 1, "late")));
+    }
+    ASSERT_TRUE(c.send(get(3, "/")));
+    auto h = c.until(on(3, w::kHeaders), 2s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "200");
+  }
+}
+
+// Header blocks are held to the advertised list size per stream (431) and,
+// all open streams together, to a connection budget (REFUSED_STREAM), however
+// few bytes the HPACK dynamic table lets the peer send for them.
+TEST(H2Headers, HeaderMemoryIsBounded) {
+  ServerOptions o;
+  o.maxHeaderBytes = 64 * 1024;
+  Running s(o);
+  const std::string pad(1000, 'p');  // 1032 bytes a field as counted
+
+  auto block = [&](std::uint32_t id, std::size_t refs, bool first) {
+    std::string b = w::requestBlock("GET", "/");
+    if (first) b += w::hpLiteral("x-pad", pad, true);
+    for (std::size_t i = first ? 1 : 0; i < refs; ++i) b += w::hpIndexed(62);
+    return w::frame(w::kHeaders, w::kEndHeaders | w::kEndStream, id, b);
+  };
+
+  {
+    SCOPED_TRACE("one block past the stream limit");
+    w::Client c(s.port);
+    auto settingsFrame = c.until([](const w::Frame& f) { return f.type == w::kSettings && !(f.flags & w::kAck); }, 2s);
+    ASSERT_TRUE(settingsFrame);
+    bool advertised = false;
+    for (std::size_t at = 0; at + 6 <= settingsFrame->payload.size(); at += 6) {
+      auto id = static_cast<unsigned char>(settingsFrame->payload[at]) << 8 |
+                static_cast<unsigned char>(settingsFrame->payload[at + 1]);
+      if (id == w::kMaxHeaderListSize) advertised = settingsFrame->u32(at + 2) == o.maxHeaderBytes;
+    }
+    EXPECT_TRUE(advertised);
+    int before = s.seen.handled;
+    ASSERT_TRUE(c.send(block(1, 70, true)));
+    auto h = c.until(on(1, w::kHeaders), 2s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "431");
+    EXPECT_EQ(s.seen.handled, before);
+  }
+  {
+    SCOPED_TRACE("many blocks, each within the stream limit");
+    w::Client c(s.port);
+    ASSERT_TRUE(settled(c));
+    constexpr int kN = 12;
+    std::string burst;
+    for (int i = 0; i < kN; ++i) burst += block(static_cast<std::uint32_t>(2 * i + 1), 60, i == 0);
+    ASSERT_TRUE(c.send(burst));
+    int answered = 0, refused = 0;
+    while (answered + refused < kN) {
+      auto f = c.until([](const w::Frame& x) { return x.type == w::kRstStream || x.type == w::kHeaders; }, 2s);
+      ASSERT_TRUE(f);
+      if (f->type == w::kHeaders) {
+        EXPECT_EQ(f->field(":status"), "200");
+        ++answered;
+      } else {
+        EXPECT_EQ(f->errorCode(), w::kRefusedStream);
+        ++refused;
+      }
+    }
+    EXPECT_GE(answered, 1);
+    EXPECT_GE(refused, kN / 2);
+    // The budget comes back as streams end: a block as large again is served.
+    // No stream is reset a second time on the way.
+    ASSERT_TRUE(c.send(block(101, 60, false)));
+    int resets = 0;
+    auto h = c.until(
+        [&](const w::Frame& f) {
+          resets += f.type == w::kRstStream;
+          return on(101, w::kHeaders)(f);
+        },
+        2s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "200");
+    EXPECT_EQ(resets, 0);
+  }
+}
+
+}  // namespace
