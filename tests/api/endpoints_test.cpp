@@ -2,6 +2,9 @@
 // log lines, and the exact sequence of core calls each request makes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "api/server.h"
 #include "harness.h"
 #include "support/fake_core.h"
@@ -177,6 +180,43 @@ TEST_F(Endpoints, GetSubscriptionTimesOut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"south call failed\""), std::string::npos);
   EXPECT_NE(lines[0].find("\"path\":\"/v1/subscriptions/S\""), std::string::npos);
+}
+
+// Cancellation (the client left, RST_STREAM, the server's deadline or shutdown
+// cut) mid-call or before the handler began: an ordinary core failure, one
+// ERROR line, one audit line, and no core call once cancelled.
+TEST_F(Endpoints, CancelledRequestIsACoreFailureAuditedOnce) {
+  for (bool beforeStart : {false, true}) {
+    SCOPED_TRACE(beforeStart ? "cancelled before start" : "cancelled mid-call");
+    core_.push(FakeAnswer::hang());
+    http::Request r;
+    prepare({.method = "GET", .target = "/v1/subscriptions/S", .headers = {{"Authorization", "Bearer s3cret"}}}, r);
+    StringBody body("");
+    r.body = &body;
+    Recorder w;
+    asio::cancellation_signal cancel;
+    bool done = false;
+    std::exception_ptr ex;
+    asio::co_spawn(ioc_, handler_(w, r), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     ex = e;
+                     done = true;
+                   }));
+    ioc_.restart();
+    if (!beforeStart) {
+      for (int i = 0; i < 500 && core_.requestCount() == 0; ++i) ioc_.run_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(core_.requestCount(), 1u);
+      ioc_.restart();
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc_.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(ex);
+    EXPECT_EQ(w.status, 502);
+    EXPECT_EQ(w.body, errorBody("core unavailable"));
+    EXPECT_EQ(coreCalls().size(), beforeStart ? 0u : 1u);
+    EXPECT_EQ(logLines("core_unavailable"),
+              std::vector<std::string>{southLine("context canceled", "/v1/subscriptions/S")});
+  }
 }
 
 TEST_F(Endpoints, LinkLine) {
