@@ -31,6 +31,11 @@ using boost::beast::string_view;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // raw bytes of an unread body discarded to keep the connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// A chunked body is parsed a whole line at a time: a chunk-size line with its
+// extensions, and from the last chunk on the whole trailer section, wait in the
+// input buffer until they end. Their own limits.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+constexpr std::size_t kMaxTrailers = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -114,11 +119,6 @@ class H1Body : public BodyReader {
   // again with fewer than 5 bytes: after need_more, put() waits for more.
   std::size_t stalledAt_ = kNone;
 };
-
-// The bytes a chunked body is stuck on: a chunk-size line (with extensions),
-// or, from the last chunk on, the trailer section. Their own limits.
-constexpr std::size_t kMaxChunkLine = 4 * 1024;
-constexpr std::size_t kMaxTrailers = 16 * 1024;
 
 // Whether the unparsed bytes of a chunked body start with the last chunk
 // ("0" line), after the CRLF that ends the previous chunk's data.

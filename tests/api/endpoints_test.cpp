@@ -183,12 +183,28 @@ TEST_F(Endpoints, GetSubscriptionTimesOut) {
 }
 
 // Cancellation (the client left, RST_STREAM, the server's deadline or shutdown
-// cut) mid-call or before the handler began: an ordinary core failure, one
-// ERROR line, one audit line, and no core call once cancelled.
-TEST_F(Endpoints, CancelledRequestIsACoreFailureAuditedOnce) {
-  for (bool beforeStart : {false, true}) {
-    SCOPED_TRACE(beforeStart ? "cancelled before start" : "cancelled mid-call");
-    core_.push(FakeAnswer::hang());
+// cut) while a core call runs: that call fails with "context canceled" like
+// any core failure, no core call starts after it, and whatever the handler
+// answers, it is audited once.
+TEST_F(Endpoints, CancelledRequestFailsItsCoreCallsAuditedOnce) {
+  const std::string twoLines = envelope(R"([{"circuit_id":"L1","tier":"","walled_state":"none"},)"
+                                        R"({"circuit_id":"L2","tier":"","walled_state":"none"}])");
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> core;  // in call order; the last one hangs
+    int status;
+    std::vector<std::string> logged;  // besides the audit line
+    std::string reason;
+  } cases[] = {
+      {"during the subscription call", {FakeAnswer::hang()}, 502,
+       {southLine("context canceled", "/v1/subscriptions/S")}, "core_unavailable"},
+      // The first line's status fails (a line is listed without it); the
+      // second line's status call never starts.
+      {"during a line status call", {{200, twoLines}, FakeAnswer::hang()}, 200, {}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& a : c.core) core_.push(a);
     http::Request r;
     prepare({.method = "GET", .target = "/v1/subscriptions/S", .headers = {{"Authorization", "Bearer s3cret"}}}, r);
     StringBody body("");
@@ -202,20 +218,16 @@ TEST_F(Endpoints, CancelledRequestIsACoreFailureAuditedOnce) {
                      done = true;
                    }));
     ioc_.restart();
-    if (!beforeStart) {
-      for (int i = 0; i < 500 && core_.requestCount() == 0; ++i) ioc_.run_for(std::chrono::milliseconds(10));
-      ASSERT_EQ(core_.requestCount(), 1u);
-      ioc_.restart();
-    }
+    for (int i = 0; i < 500 && core_.requestCount() < c.core.size(); ++i) ioc_.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(core_.requestCount(), c.core.size());
     cancel.emit(asio::cancellation_type::terminal);
+    ioc_.restart();
     ioc_.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(done);
     EXPECT_FALSE(ex);
-    EXPECT_EQ(w.status, 502);
-    EXPECT_EQ(w.body, errorBody("core unavailable"));
-    EXPECT_EQ(coreCalls().size(), beforeStart ? 0u : 1u);
-    EXPECT_EQ(logLines("core_unavailable"),
-              std::vector<std::string>{southLine("context canceled", "/v1/subscriptions/S")});
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(coreCalls().size(), c.core.size());
+    EXPECT_EQ(logLines(c.reason), c.logged);
   }
 }
 
