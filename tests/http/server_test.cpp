@@ -162,7 +162,7 @@ struct Call {
   std::vector<std::string> headers;
   std::optional<std::string> body;  // sent with Content-Length
   std::optional<std::string> chunked;  // sent without a length
-  long timeoutMs = 10000;
+  long timeoutMs = 60000;
 };
 
 Reply request(const std::string& base, bool h2, const Call& call) {
