@@ -189,28 +189,43 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
 std::string preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, {}); }
 
 namespace {
-// An HPACK integer with a 7-bit prefix (the H bit clear: no Huffman).
-void putLength(std::string& out, std::size_t n) {
-  if (n < 127) {
-    out.push_back(static_cast<char>(n));
+// An HPACK integer (RFC 7541 5.1) with an N-bit prefix under the flag bits.
+void putInt(std::string& out, std::uint8_t flags, int prefixBits, std::size_t n) {
+  const std::size_t max = (std::size_t{1} << prefixBits) - 1;
+  if (n < max) {
+    out.push_back(static_cast<char>(flags | n));
     return;
   }
-  out.push_back(static_cast<char>(127));
-  n -= 127;
+  out.push_back(static_cast<char>(flags | max));
+  n -= max;
   while (n >= 128) {
     out.push_back(static_cast<char>((n % 128) | 0x80));
     n /= 128;
   }
   out.push_back(static_cast<char>(n));
 }
+
+// A string literal without Huffman coding.
+void putString(std::string& out, std::string_view s) {
+  putInt(out, 0, 7, s.size());
+  out.append(s);
+}
+
+std::string literalWith(std::uint8_t head, std::string_view name, std::string_view value) {
+  std::string out(1, static_cast<char>(head));
+  putString(out, name);
+  putString(out, value);
+  return out;
+}
 }  // namespace
 
-std::string literal(std::string_view name, std::string_view value) {
-  std::string out(1, '\0');
-  putLength(out, name.size());
-  out.append(name);
-  putLength(out, value.size());
-  out.append(value);
+std::string literal(std::string_view name, std::string_view value) { return literalWith(0x00, name, value); }
+
+std::string literalIndexed(std::string_view name, std::string_view value) { return literalWith(0x40, name, value); }
+
+std::string indexed(std::size_t index) {
+  std::string out;
+  putInt(out, 0x80, 7, index);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -103,6 +104,11 @@ std::string preface();
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
 /// A literal header field without indexing, new name (HPACK 6.2.2), no Huffman.
 std::string literal(std::string_view name, std::string_view value);
+/// The same with incremental indexing (HPACK 6.2.1): the field enters the
+/// dynamic table, first at index 62.
+std::string literalIndexed(std::string_view name, std::string_view value);
+/// An indexed header field (HPACK 6.1): one byte for indexes below 127.
+std::string indexed(std::size_t index);
 /// A HEADERS frame (END_HEADERS set) with :method, :scheme https, :authority,
 /// :path and the extra fields given, already HPACK-encoded.
 std::string request(std::uint32_t stream, std::string_view method, std::string_view path,

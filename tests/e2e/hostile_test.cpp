@@ -165,7 +165,7 @@ Outcome goneH2(Ctx& x) {
   x.core.on("GET", "/v0/subscriptions/portal/gone-h2", FakeAnswer::hang());
   TlsConn c(x.d.port(), "h2");
   if (!c.ok()) return {false, {}, "no TLS connection with ALPN h2"};
-  c.send(h2::preface() + h2::request(1, "GET", path, h2::literal("authorization", "Bearer " + kToken)));
+  c.send(h2::preface() + h2::request(1, "GET", path, h2::literalIndexed("authorization", "Bearer " + kToken)));
   if (!waitCoreRequest(x.core, "/v0/subscriptions/portal/gone-h2", 5s)) return {false, {}, "no core call"};
   auto t0 = Clock::now();
   c.send(h2::rstStream(1, h2::kCancel));
