@@ -1,5 +1,8 @@
 #include "http/h1_input.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -18,6 +21,7 @@ std::size_t InputReader::room() const {
 }
 
 asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> self) {
+  std::size_t dropped = 0;
   while (!c_.t.closed()) {
     std::size_t want = room();
     if (want == 0) {
@@ -30,8 +34,18 @@ asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> se
     error_code ec;
     std::size_t n = c_.t.tryRead(buf.data(), std::min(want, buf.size()), ec);
     if (n > 0) {
-      if (!discard_) in_.append(buf.data(), n);
-      dataEv_.notify();
+      if (!discard_) {
+        in_.append(buf.data(), n);
+        dataEv_.notify();
+        continue;
+      }
+      // Dropped bytes wake nobody; a peer that sends faster than they are
+      // dropped must not keep the loop from its other connections and timers.
+      dropped += n;
+      if (dropped >= kReadAhead) {
+        dropped = 0;
+        co_await asio::post(c_.worker.ioc, asio::use_awaitable);
+      }
       continue;
     }
     if (ec == asio::error::would_block) {

@@ -45,7 +45,8 @@ class InputReader {
   /// Between requests: TLS record buffers are released while the read waits.
   void setIdle(bool idle) { idle_ = idle; }
   bool idle() const { return idle_; }
-  /// Drops what is buffered and every byte read from now on.
+  /// Drops what is buffered and every byte read from now on; from then on
+  /// waitData() returns only at the end of input or on wake().
   void discardAll();
   /// Gives back a large buffer once it is empty.
   void shrink();

@@ -9,6 +9,7 @@
 // the cut or answer came and when, and add {name, attack, bound} to kRows.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -188,6 +189,10 @@ const std::vector<Row> kRows = {
 class Hostile : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
+    // In an ASan build freed memory waits in a quarantine (256 MB by default)
+    // that would read as growth here; a small one keeps the bound meaningful.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
     core_ = std::make_unique<FakeCore>();
     daemon_ = std::make_unique<Daemon>("listen_addr: \"127.0.0.1:0\"\n"
                                        "portal_token: " + kToken + "\n"
