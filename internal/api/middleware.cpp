@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -74,6 +75,12 @@ Handler Server::audit(Handler next) const {
 
 asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w,
                                        Request& r) const {
+  // The root of every handler: from here on (the flag belongs to the whole
+  // spawned chain) cancellation, whether the client left or the server cut
+  // the request, is a value every await returns and never an exception, so a
+  // cancelled core call is answered like any failure and the audit line below
+  // is always written.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto start = std::chrono::steady_clock::now();
   std::string reason;
   statusWriter sw(w);

@@ -1,6 +1,7 @@
-// HTTP/1.1: one reader that keeps a read pending (so a client that goes away
-// cancels its request at once) and one processor that parses, runs the
-// handler and writes the answer, one request after another.
+// HTTP/1.1: an InputReader that keeps a read pending (so a client that goes
+// away cancels its request at once) and one loop that takes each request
+// through its steps: read the header, check it, run the handler, write the
+// answer, discard what is left of an unread body.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,10 +14,12 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 
 #include "http/conn.h"
+#include "http/h1_input.h"
 
 namespace ostrel::http::detail {
 
@@ -26,9 +29,13 @@ namespace bhttp = boost::beast::http;
 using boost::beast::string_view;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxBuffered = 64 * 1024;       // read ahead while a request runs
-constexpr std::size_t kMaxDrain = 256 * 1024;         // unread body discarded to keep the connection
+constexpr std::uint64_t kMaxDrain = 256 * 1024;  // raw bytes of an unread body discarded to keep the connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// A chunked body is parsed a whole line at a time: a chunk-size line with its
+// extensions, and from the last chunk on the whole trailer section, wait in the
+// input buffer until they end. Their own limits.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+constexpr std::size_t kMaxTrailers = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -87,11 +94,19 @@ class Parser : public bhttp::basic_parser<true> {
 
 class H1;
 
+// The body of the request being served, parsed as the handler reads it.
+// Chunk-size lines, their extensions and the trailer section sit whole in the
+// input buffer until they end: each has a small limit of its own.
 class H1Body : public BodyReader {
  public:
   H1Body(H1& h, Parser& p, Clock::time_point writeDeadline) : h_(h), p_(p), writeDeadline_(writeDeadline) {}
   asio::awaitable<std::pair<error_code, std::size_t>> read(std::span<char> buf) override;
+
   bool sentContinue = false;
+  /// Raw bytes of the body taken from the input (chunk lines and trailers included).
+  std::uint64_t consumed = 0;
+  /// The body cannot be read further (the connection cannot be reused).
+  bool failed() const { return static_cast<bool>(err_); }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -105,117 +120,80 @@ class H1Body : public BodyReader {
   std::size_t stalledAt_ = kNone;
 };
 
+// Whether the unparsed bytes of a chunked body start with the last chunk
+// ("0" line), after the CRLF that ends the previous chunk's data.
+bool atLastChunk(std::string_view in) {
+  if (in.starts_with("\r\n")) in.remove_prefix(2);
+  std::size_t digits = 0;
+  while (digits < in.size() && in[digits] == '0') ++digits;
+  if (digits == 0) return false;
+  return digits == in.size() || !std::isxdigit(static_cast<unsigned char>(in[digits]));
+}
+
+// One request and its answer; the parser fills req, so neither moves.
+struct Exchange {
+  Exchange() : parser(req) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Request req;
+  Parser parser;
+  BufferedWriter w;
+  std::unique_ptr<H1Body> body;
+  Clock::time_point readDeadline;
+  Clock::time_point writeDeadline;
+  bool close = false;
+};
+
 class H1 : public Session {
  public:
-  explicit H1(Conn& c) : c_(c), dataEv_(c.worker.ioc.get_executor()), spaceEv_(c.worker.ioc.get_executor()) {}
+  explicit H1(Conn& c) : c_(c), in_(c, [this] { peerGone(); }) {}
 
   asio::awaitable<void> serve() override {
-    asio::co_spawn(c_.worker.ioc, reader(c_.shared_from_this()), asio::detached);
+    asio::co_spawn(c_.worker.ioc, in_.run(c_.shared_from_this()), asio::detached);
     co_await loop();
     c_.closeNow();
-    spaceEv_.notify();
+    in_.wake();
   }
 
   void beginShutdown() override {
     draining_ = true;
-    if (idle_) dataEv_.notify();
+    if (in_.idle()) in_.wake();
   }
 
   void cut() override {
     if (handlerRunning_) cancel_.emit(asio::cancellation_type::terminal);
     c_.closeNow();
-    dataEv_.notify();
-    spaceEv_.notify();
+    in_.wake();
   }
 
  private:
   friend class H1Body;
 
-  asio::awaitable<void> reader([[maybe_unused]] std::shared_ptr<Conn> self) {
-    while (!c_.t.closed()) {
-      if (pending() >= kMaxBuffered && !wantData_) {
-        readerPaused_ = true;
-        co_await spaceEv_.wait();
-        readerPaused_ = false;
-        continue;
-      }
-      auto buf = scratch();
-      error_code ec;
-      std::size_t n = c_.t.tryRead(buf.data(), buf.size(), ec);
-      if (n > 0) {
-        if (!discardInput_) in_.append(buf.data(), n);
-        dataEv_.notify();
-        continue;
-      }
-      if (ec == asio::error::would_block) {
-        ec = co_await c_.t.waitRead(idle_ && pending() == 0);
-        if (!ec) continue;
-      }
-      break;
-    }
-    readDone_ = true;
-    if (handlerRunning_) cancel_.emit(asio::cancellation_type::terminal);
-    dataEv_.notify();
-  }
-
-  asio::awaitable<void> waitData() {
-    wantData_ = true;
-    if (readerPaused_) spaceEv_.notify();
-    co_await dataEv_.wait();
-    wantData_ = false;
-  }
-
-  void consume(std::size_t n) {
-    if (n == 0) return;
-    // An offset, not an erase per request: many small pipelined requests
-    // must not cost a copy of the whole buffer each.
-    inOff_ += n;
-    if (inOff_ == in_.size()) {
-      in_.clear();
-      inOff_ = 0;
-    } else if (inOff_ >= kMaxBuffered / 2) {
-      in_.erase(0, inOff_);
-      inOff_ = 0;
-    }
-    if (readerPaused_ && pending() < kMaxBuffered) spaceEv_.notify();
-  }
-
-  asio::awaitable<void> lingerClose() {
-    discardInput_ = true;
-    in_.clear();
-    inOff_ = 0;
-    c_.t.shutdownWrite();
-    c_.setDeadline(Clock::now() + kLinger);
-    while (!readDone_ && !c_.t.closed()) co_await waitData();
-  }
-
-  asio::awaitable<void> reject(int status) {
-    std::string text = std::to_string(status) + " " + std::string(statusText(status));
-    std::string out = "HTTP/1.1 " + text +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-    error_code ec = co_await c_.t.writeAll(out);
-    if (!ec) co_await lingerClose();
-  }
-
+  // The steps of one request, in order.
+  asio::awaitable<bool> waitRequest(bool first);
+  asio::awaitable<bool> readHeader(Exchange& x);
+  asio::awaitable<bool> check(Exchange& x);
+  asio::awaitable<bool> runHandler(Exchange& x);
+  asio::awaitable<bool> respond(Exchange& x);
+  asio::awaitable<bool> drain(Exchange& x);
   asio::awaitable<void> loop();
-  void buildAnswer(const Request& req, const BufferedWriter& w, bool close, int version);
+
+  bool mustClose(const Exchange& x) const;
+  void buildAnswer(const Exchange& x);
+  asio::awaitable<void> reject(int status);
+  asio::awaitable<void> lingerClose();
+
+  void peerGone() {
+    // The client went away: whatever runs for it is cancelled.
+    if (handlerRunning_) cancel_.emit(asio::cancellation_type::terminal);
+  }
 
   Conn& c_;
-  std::size_t pending() const { return in_.size() - inOff_; }
-  asio::const_buffer input() const { return asio::buffer(in_.data() + inOff_, pending()); }
-
-  std::string in_;
-  std::size_t inOff_ = 0;  // start of the unparsed bytes in in_
+  InputReader in_;
   std::string out_;
-  bool readDone_ = false;
-  bool readerPaused_ = false;
-  bool wantData_ = false;
-  bool discardInput_ = false;
-  bool idle_ = false;
   bool draining_ = false;
   bool handlerRunning_ = false;
-  Event dataEv_;
-  Event spaceEv_;
   asio::cancellation_signal cancel_;
 };
 
@@ -226,6 +204,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   }
+  InputReader& in = h_.in_;
   if (p_.expectContinue && !sentContinue) {
     sentContinue = true;
     error_code ec = co_await h_.c_.t.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
@@ -240,12 +219,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
     p_.outLen = 0;
     error_code ec = bhttp::error::need_more;
     std::size_t n = 0;
-    if (h_.pending() > 0 && (stalledAt_ == kNone || (h_.pending() > stalledAt_ && h_.pending() >= 5))) {
+    if (in.pending() > 0 && (stalledAt_ == kNone || (in.pending() > stalledAt_ && in.pending() >= 5))) {
       ec.clear();
-      n = p_.put(h_.input(), ec);
+      n = p_.put(in.input(), ec);
     }
-    h_.consume(n);
-    stalledAt_ = n == 0 && ec == bhttp::error::need_more ? h_.pending() : kNone;
+    in.consume(n);
+    consumed += n;
+    stalledAt_ = n == 0 && ec == bhttp::error::need_more ? in.pending() : kNone;
     if (p_.is_done()) h_.c_.setDeadline(writeDeadline_);
     if (p_.outLen > 0) co_return std::pair{error_code{}, p_.outLen};
     if (p_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
@@ -254,18 +234,144 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
       co_return std::pair{err_, std::size_t{0}};
     }
     if (n > 0) continue;
-    if (h_.readDone_) {
+    if (stalledAt_ != kNone) {
+      // The parser holds out for the end of a line: bound what it may wait on.
+      std::string_view stuck(static_cast<const char*>(in.input().data()), in.pending());
+      bool trailers = atLastChunk(stuck);
+      if (in.pending() > (trailers ? kMaxTrailers : kMaxChunkLine)) {
+        err_ = trailers ? bhttp::error::header_limit : bhttp::error::bad_chunk;
+        co_return std::pair{err_, std::size_t{0}};
+      }
+    }
+    if (in.ended()) {
       err_ = bhttp::error::partial_message;
       co_return std::pair{err_, std::size_t{0}};
     }
-    co_await h_.waitData();
+    co_await in.waitData();
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
     }
   }
 }
 
-void H1::buildAnswer(const Request& req, const BufferedWriter& w, bool close, int version) {
+asio::awaitable<void> H1::lingerClose() {
+  in_.discardAll();
+  c_.t.shutdownWrite();
+  c_.setDeadline(Clock::now() + kLinger);
+  while (!in_.ended() && !c_.t.closed()) co_await in_.waitData();
+}
+
+asio::awaitable<void> H1::reject(int status) {
+  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  error_code ec = co_await c_.t.writeAll(out);
+  if (!ec) co_await lingerClose();
+}
+
+// Keep-alive: waits for the first bytes of the next request; false when the
+// connection ends instead.
+asio::awaitable<bool> H1::waitRequest(bool first) {
+  if (in_.pending() > 0) co_return true;
+  in_.shrink();
+  if (!first) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
+  in_.setIdle(true);
+  while (in_.pending() == 0 && !in_.ended() && !draining_) co_await in_.waitData();
+  in_.setIdle(false);
+  co_return in_.pending() > 0;
+}
+
+// The request line and header fields, within the header time-out and limit.
+asio::awaitable<bool> H1::readHeader(Exchange& x) {
+  const ServerOptions& opt = c_.shared.opt;
+  x.readDeadline = c_.after(opt.readTimeout);
+  c_.setDeadline(std::min(c_.after(opt.headerTimeout), x.readDeadline));
+  x.req.remote = c_.remote;
+  x.req.remoteAddr = c_.remoteAddr;
+  const std::size_t limit = std::min<std::size_t>(opt.maxHeaderBytes + 4096, std::numeric_limits<std::uint32_t>::max());
+  Parser& p = x.parser;
+  p.header_limit(static_cast<std::uint32_t>(limit));
+  p.body_limit(boost::none);
+  std::size_t stalledAt = static_cast<std::size_t>(-1);
+  for (;;) {
+    error_code ec;
+    std::size_t n = 0;
+    if (in_.pending() > 0 && in_.pending() != stalledAt) n = p.put(in_.input(), ec);
+    in_.consume(n);
+    stalledAt = n == 0 ? in_.pending() : static_cast<std::size_t>(-1);
+    if (p.is_header_done()) co_return true;
+    if ((ec && ec != bhttp::error::need_more) || (n == 0 && in_.full(limit))) {
+      co_await reject(ec == bhttp::error::header_limit || !ec || ec == bhttp::error::need_more ? 431 : 400);
+      co_return false;
+    }
+    if (n > 0) continue;
+    if (in_.ended() || c_.t.closed()) co_return false;
+    co_await in_.waitData(limit);
+  }
+}
+
+// What the header says about the request: a well-formed target, one Host,
+// a usable length.
+asio::awaitable<bool> H1::check(Exchange& x) {
+  Parser& p = x.parser;
+  Request& req = x.req;
+  bool ok = parseTarget(p.target, req.method == "CONNECT", req) && !(p.version >= 11 && p.hosts != 1) && p.hosts <= 1;
+  if (ok && p.chunked()) {
+    req.contentLength.reset();
+  } else if (ok && p.content_length()) {
+    std::uint64_t cl = *p.content_length();
+    ok = cl <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    req.contentLength = static_cast<std::int64_t>(cl);
+  } else {
+    req.contentLength = 0;
+  }
+  if (!ok) {
+    co_await reject(400);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Runs the handler; false when the connection is done with (the handler
+// failed, or the connection was closed under it).
+asio::awaitable<bool> H1::runHandler(Exchange& x) {
+  x.writeDeadline = c_.after(c_.shared.opt.writeTimeout);
+  c_.setDeadline(x.parser.is_done() ? x.writeDeadline : std::min(x.readDeadline, x.writeDeadline));
+  x.body = std::make_unique<H1Body>(*this, x.parser, x.writeDeadline);
+  x.req.body = x.body.get();
+  handlerRunning_ = true;
+  if (in_.ended()) {
+    // The client went away before the handler could start.
+    asio::post(c_.worker.ioc, [this, self = c_.shared_from_this()] { peerGone(); });
+  }
+  auto [ep] = co_await asio::co_spawn(c_.worker.ioc, c_.shared.handler(x.w, x.req),
+                                      asio::bind_cancellation_slot(cancel_.slot(), kTuple));
+  handlerRunning_ = false;
+  cancel_.slot().clear();
+  co_return !ep && !c_.t.closed();
+}
+
+// Whether the connection ends after this answer. An unread body is discarded
+// after the answer only when that is sure to end within kMaxDrain.
+bool H1::mustClose(const Exchange& x) const {
+  const Parser& p = x.parser;
+  if (!p.keep_alive() || draining_) return true;
+  if (std::any_of(x.w.headers.all().begin(), x.w.headers.all().end(), [](const auto& f) {
+        return iequals(f.first, "Connection") && iequals(f.second, "close");
+      })) {
+    return true;
+  }
+  if (p.is_done()) return false;
+  // Asked to wait for a 100 that never came: the client may or may not send
+  // the body, so where the next request starts is unknown.
+  if (p.expectContinue && !x.body->sentContinue) return true;
+  if (x.body->failed()) return true;
+  if (auto left = p.content_length_remaining()) return *left > kMaxDrain;
+  return false;
+}
+
+void H1::buildAnswer(const Exchange& x) {
+  const BufferedWriter& w = x.w;
   int status = w.finalStatus();
   out_.clear();
   out_.append("HTTP/1.1 ");
@@ -293,118 +399,50 @@ void H1::buildAnswer(const Request& req, const BufferedWriter& w, bool close, in
   if (!hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
   bool withBody = bodyAllowed(status);
   if (withBody) out_.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
-  if (close) {
+  if (x.close) {
     out_.append("Connection: close\r\n");
-  } else if (version == 10) {
+  } else if (x.parser.version == 10) {
     out_.append("Connection: keep-alive\r\n");
   }
   out_.append("\r\n");
-  if (withBody && req.method != "HEAD") out_.append(w.body);
+  if (withBody && x.req.method != "HEAD") out_.append(w.body);
+}
+
+// Writes the answer, before any unread body is discarded: a client that waits
+// for it before sending the body gets it.
+asio::awaitable<bool> H1::respond(Exchange& x) {
+  x.close = mustClose(x);
+  c_.setDeadline(x.writeDeadline);
+  buildAnswer(x);
+  error_code ec = co_await c_.t.writeAll(out_);
+  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+  co_return !ec;
+}
+
+// Discards the rest of an unread body so the connection stays usable: at
+// most kMaxDrain raw bytes within the header time-out, else false.
+asio::awaitable<bool> H1::drain(Exchange& x) {
+  Parser& p = x.parser;
+  c_.setDeadline(std::min(x.readDeadline, c_.after(c_.shared.opt.headerTimeout)));
+  p.discard = true;
+  std::uint64_t start = x.body->consumed;
+  while (!p.is_done() && x.body->consumed - start <= kMaxDrain) {
+    auto [ec, n] = co_await x.body->read(scratch());
+    if (ec) break;
+  }
+  co_return p.is_done();
 }
 
 asio::awaitable<void> H1::loop() {
-  const ServerOptions& opt = c_.shared.opt;
-  bool first = true;
-  for (;;) {
-    if (pending() == 0) {
-      if (in_.capacity() > kMaxBuffered) std::string().swap(in_);
-      if (!first) c_.setDeadline(c_.after(opt.readTimeout));
-      idle_ = true;
-      while (pending() == 0 && !readDone_ && !draining_) co_await waitData();
-      idle_ = false;
-      if (pending() == 0) co_return;
-    }
-    first = false;
-    Clock::time_point readDeadline = c_.after(opt.readTimeout);
-    c_.setDeadline(std::min(c_.after(opt.headerTimeout), readDeadline));
-
-    Request req;
-    req.remote = c_.remote;
-    req.remoteAddr = c_.remoteAddr;
-    Parser p(req);
-    p.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opt.maxHeaderBytes + 4096, std::numeric_limits<std::uint32_t>::max())));
-    p.body_limit(boost::none);
-    std::size_t stalledAt = static_cast<std::size_t>(-1);
-    for (;;) {
-      error_code ec;
-      std::size_t n = 0;
-      if (pending() > 0 && pending() != stalledAt) n = p.put(input(), ec);
-      consume(n);
-      stalledAt = n == 0 ? pending() : static_cast<std::size_t>(-1);
-      if (p.is_header_done()) break;
-      if (ec && ec != bhttp::error::need_more) {
-        co_await reject(ec == bhttp::error::header_limit ? 431 : 400);
-        co_return;
-      }
-      if (n > 0) continue;
-      if (readDone_ || c_.t.closed()) co_return;
-      co_await waitData();
-    }
-
-    if (!parseTarget(p.target, req.method == "CONNECT", req) || (p.version >= 11 && p.hosts != 1) ||
-        p.hosts > 1) {
-      co_await reject(400);
-      co_return;
-    }
-    if (p.chunked()) {
-      req.contentLength.reset();
-    } else if (auto cl = p.content_length()) {
-      if (*cl > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        co_await reject(400);
-        co_return;
-      }
-      req.contentLength = static_cast<std::int64_t>(*cl);
-    } else {
-      req.contentLength = 0;
-    }
-    bool close = !p.keep_alive() || draining_;
-    Clock::time_point writeDeadline = c_.after(opt.writeTimeout);
-    c_.setDeadline(p.is_done() ? writeDeadline : std::min(readDeadline, writeDeadline));
-
-    H1Body body(*this, p, writeDeadline);
-    req.body = &body;
-    BufferedWriter w;
-    handlerRunning_ = true;
-    if (readDone_) {
-      // The client went away before the handler could start.
-      asio::post(c_.worker.ioc, [this, self = c_.shared_from_this()] {
-        if (handlerRunning_) cancel_.emit(asio::cancellation_type::terminal);
-      });
-    }
-    auto [ep] = co_await asio::co_spawn(c_.worker.ioc, c_.shared.handler(w, req),
-                                        asio::bind_cancellation_slot(cancel_.slot(), kTuple));
-    handlerRunning_ = false;
-    cancel_.slot().clear();
-    if (ep || c_.t.closed()) co_return;
-
-    if (!p.is_done()) {
-      if (p.expectContinue && !body.sentContinue) {
-        close = true;
-      } else {
-        // Discard a bounded rest so the connection stays usable.
-        p.discard = true;
-        std::size_t drained = 0;
-        while (!p.is_done() && drained <= kMaxDrain) {
-          auto [ec, n] = co_await body.read(scratch());
-          drained += p.outLen;
-          if (ec) break;
-        }
-        if (!p.is_done()) close = true;
-      }
-    }
-    if (draining_) close = true;
-    if (std::any_of(w.headers.all().begin(), w.headers.all().end(), [](const auto& f) {
-          return iequals(f.first, "Connection") && iequals(f.second, "close");
-        })) {
-      close = true;
-    }
-    c_.setDeadline(writeDeadline);
-    buildAnswer(req, w, close, p.version);
-    error_code ec = co_await c_.t.writeAll(out_);
-    if (out_.capacity() > 64 * 1024) std::string().swap(out_);
-    if (ec) co_return;
-    if (close) {
+  for (bool first = true;; first = false) {
+    if (!co_await waitRequest(first)) co_return;
+    Exchange x;
+    if (!co_await readHeader(x)) co_return;
+    if (!co_await check(x)) co_return;
+    if (!co_await runHandler(x)) co_return;
+    bool unread = !x.parser.is_done();
+    if (!co_await respond(x)) co_return;
+    if (x.close || (unread && !co_await drain(x))) {
       co_await lingerClose();
       co_return;
     }

@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,11 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
@@ -77,6 +83,13 @@ Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key)
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return {nullptr, Error::make("tls: " + opensslText())};
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.2: forward-secret AEAD suites only (no CBC, no static RSA); the
+  // TLS 1.3 suites are all AEAD and stay as OpenSSL offers them.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    std::string t = opensslText();
+    SSL_CTX_free(ctx);
+    return {nullptr, Error::make("tls: cipher list: " + t)};
+  }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -148,7 +161,8 @@ struct Server::Impl {
   std::string addrText;
   std::function<void(const Error&)> onFatal;
   std::size_t next = 0;
-  bool stopped = false;
+  // Written by the thread that stops the server, read by every loop's tick.
+  std::atomic<bool> stopped{false};
 };
 
 asio::awaitable<void> Server::Impl::tick(Worker& w) {

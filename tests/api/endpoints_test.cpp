@@ -2,6 +2,9 @@
 // log lines, and the exact sequence of core calls each request makes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "api/server.h"
 #include "harness.h"
 #include "support/fake_core.h"
@@ -177,6 +180,55 @@ TEST_F(Endpoints, GetSubscriptionTimesOut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"south call failed\""), std::string::npos);
   EXPECT_NE(lines[0].find("\"path\":\"/v1/subscriptions/S\""), std::string::npos);
+}
+
+// Cancellation (the client left, RST_STREAM, the server's deadline or shutdown
+// cut) while a core call runs: that call fails with "context canceled" like
+// any core failure, no core call starts after it, and whatever the handler
+// answers, it is audited once.
+TEST_F(Endpoints, CancelledRequestFailsItsCoreCallsAuditedOnce) {
+  const std::string twoLines = envelope(R"([{"circuit_id":"L1","tier":"","walled_state":"none"},)"
+                                        R"({"circuit_id":"L2","tier":"","walled_state":"none"}])");
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> core;  // in call order; the last one hangs
+    int status;
+    std::vector<std::string> logged;  // besides the audit line
+    std::string reason;
+  } cases[] = {
+      {"during the subscription call", {FakeAnswer::hang()}, 502,
+       {southLine("context canceled", "/v1/subscriptions/S")}, "core_unavailable"},
+      // The first line's status fails (a line is listed without it); the
+      // second line's status call never starts.
+      {"during a line status call", {{200, twoLines}, FakeAnswer::hang()}, 200, {}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& a : c.core) core_.push(a);
+    http::Request r;
+    prepare({.method = "GET", .target = "/v1/subscriptions/S", .headers = {{"Authorization", "Bearer s3cret"}}}, r);
+    StringBody body("");
+    r.body = &body;
+    Recorder w;
+    asio::cancellation_signal cancel;
+    bool done = false;
+    std::exception_ptr ex;
+    asio::co_spawn(ioc_, handler_(w, r), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     ex = e;
+                     done = true;
+                   }));
+    ioc_.restart();
+    for (int i = 0; i < 500 && core_.requestCount() < c.core.size(); ++i) ioc_.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(core_.requestCount(), c.core.size());
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(ex);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(coreCalls().size(), c.core.size());
+    EXPECT_EQ(logLines(c.reason), c.logged);
+  }
 }
 
 TEST_F(Endpoints, LinkLine) {

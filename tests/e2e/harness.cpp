@@ -3,6 +3,7 @@
 #include "support/curl_io.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,6 +98,11 @@ Daemon::Daemon(const std::string& yaml, bool wait) {
 Daemon::~Daemon() {
   if (pid_ > 0) {
     stop(SIGKILL, 5s);
+  }
+  // A sanitizer's report would leave with the scratch folder: it fails the test here.
+  std::string e = err();
+  if (e.find("Sanitizer:") != std::string::npos || e.find("runtime error:") != std::string::npos) {
+    ADD_FAILURE() << "ostreld's standard error:\n" << e;
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

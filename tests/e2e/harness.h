@@ -33,6 +33,7 @@ class Daemon {
   bool started() const { return !addr_.empty(); }
   const std::string& addr() const { return addr_; }  // "127.0.0.1:PORT"
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string base(const std::string& host = "127.0.0.1") const;
 
   /// Sends sig and waits up to `limit` for the exit; returns the exit status,

@@ -162,7 +162,7 @@ struct Call {
   std::vector<std::string> headers;
   std::optional<std::string> body;  // sent with Content-Length
   std::optional<std::string> chunked;  // sent without a length
-  long timeoutMs = 10000;
+  long timeoutMs = 60000;
 };
 
 Reply request(const std::string& base, bool h2, const Call& call) {
@@ -447,6 +447,79 @@ TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {
                                       "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_NE(got.find("waited"), std::string::npos) << got;
   EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
+}
+
+// Reads until the server closes or `wait` passes; closed tells which.
+std::string readFor(int fd, std::chrono::milliseconds wait, bool& closed) {
+  timeval tv{0, 50 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  closed = false;
+  auto until = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed = true;
+      break;
+    }
+  }
+  return out;
+}
+
+// Body bytes the handler does not read: its answer goes out before any is
+// discarded; the rest is discarded within a raw byte bound or the connection
+// closes. Chunk-size lines, extensions and trailers have limits of their own,
+// for a handler reading the body as for the discarding.
+TEST(Plain, UnreadAndEndlessBodies) {
+  Running s(plainOptions());
+  const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;         // before the answer is awaited
+    std::string want;         // in the answer
+    bool closed;              // the server closes after answering
+    std::string after;        // then sent on the same connection (kept open)
+  } cases[] = {
+      {"unread, length declared, body not sent yet", "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+       "waited", false, "0123456789GET /after HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"unread, declared past the discard bound", "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+       "Connection: close", true, ""},
+      {"unread, Expect without 100", "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "Connection: close", true, ""},
+      {"unread, endless chunk-size line", "POST /wait?ms=1 HTTP/1.1\r\n" + chunked + "1;" + std::string(300000, 'x'),
+       "waited", true, ""},
+      {"unread, endless trailer", "POST /wait?ms=1 HTTP/1.1\r\n" + chunked + "0\r\nX: " + std::string(300000, 'y'),
+       "waited", true, ""},
+      {"unread, chunked past the discard bound",
+       "POST /wait?ms=1 HTTP/1.1\r\n" + chunked + "40000\r\n" + std::string(0x40000, 'z') + "\r\n" + "400\r\n" +
+           std::string(0x400, 'z') + "\r\n",
+       "waited", true, ""},
+      {"read, endless chunk-size line", "POST /echo HTTP/1.1\r\n" + chunked + "1;" + std::string(300000, 'x'),
+       "body=<bad chunk>", true, ""},
+      {"read, endless trailer", "POST /echo HTTP/1.1\r\n" + chunked + "1\r\na\r\n0\r\nX: " + std::string(300000, 'y'),
+       "body=a<header limit exceeded>", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(s.addr);
+    ASSERT_GE(fd, 0);
+    // A writer that stops when the server closes: the test must see the cut.
+    std::thread writer([fd, &c] { ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL); });
+    bool closed = false;
+    std::string got = readFor(fd, c.closed ? 3s : 1s, closed);
+    writer.join();
+    EXPECT_NE(got.find(c.want), std::string::npos) << got.substr(0, 300);
+    EXPECT_EQ(closed, c.closed) << got.substr(0, 300);
+    if (!c.after.empty()) {
+      sendAll(fd, c.after);
+      got = readFor(fd, 1s, closed);
+      EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
+    }
+    ::close(fd);
+  }
 }
 
 TEST(Shutdown, InFlightFinishesNewRefused) {

@@ -1,0 +1,119 @@
+// Tools for playing a hostile client against the real daemon: a raw TLS
+// connection (bytes exactly as written, HTTP/1.1 or HTTP/2 by ALPN), HTTP/2
+// frames built by hand, and the daemon's resident memory sampled while an
+// attack runs.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ostrel::e2e::hostile {
+
+/// One TLS connection to 127.0.0.1:port, certificate unchecked.
+class TlsConn {
+ public:
+  TlsConn(int port, const std::string& alpn);
+  ~TlsConn();
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  /// The handshake completed with this ALPN protocol.
+  bool ok() const { return ok_; }
+  /// Writes every byte; false when the peer has not taken them within a
+  /// second, or the connection is broken.
+  bool send(std::string_view bytes);
+  /// Reads whatever has arrived within wait (none: at most what is there now).
+  /// Sets closed() when the peer closed or reset the connection.
+  std::string read(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  /// Reads until needle shows up, the peer closes, or limit passes; all read so far.
+  std::string readUntil(std::string_view needle, std::chrono::milliseconds limit);
+  /// Whether the peer closed the connection within limit (anything it sends meanwhile is kept in got()).
+  bool waitClosed(std::chrono::milliseconds limit);
+  /// The peer ended its side (close_notify, FIN or reset).
+  bool closed() const { return closed_; }
+  /// A write failed: the connection is gone for good.
+  bool broken() const { return broken_; }
+  /// Everything read so far.
+  const std::string& got() const { return got_; }
+  /// Goes away at once: no close_notify, a reset if anything is unread.
+  void abort();
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+  bool closed_ = false;
+  bool broken_ = false;
+  std::string got_;
+};
+
+/// The result of writing a stream of bytes for as long as the server takes them.
+struct Flood {
+  std::uint64_t sent = 0;                  // bytes written
+  bool closed = false;                     // the server cut the connection (a write failed)
+  std::chrono::milliseconds took{};        // from the start until the cut (or limit)
+  std::chrono::milliseconds halfClosed{-1};  // until the server ended its side, when it did
+};
+
+/// Writes `piece` again and again, reading (and keeping in c.got()) whatever
+/// the server answers, until a write fails or limit passes.
+Flood flood(TlsConn& c, std::string_view piece, std::chrono::milliseconds limit);
+
+/// Kibibytes resident (VmRSS in /proc/PID/status); -1 when unreadable.
+long rssKiB(pid_t pid);
+
+/// Samples a process's resident memory every 10 ms in the background.
+class RssWatch {
+ public:
+  explicit RssWatch(pid_t pid);
+  ~RssWatch();
+  RssWatch(const RssWatch&) = delete;
+  RssWatch& operator=(const RssWatch&) = delete;
+
+  long startKiB() const { return start_; }
+  long peakKiB() const { return peak_.load(); }
+  /// Peak minus start.
+  long growthKiB() const { return peak_.load() - start_; }
+
+ private:
+  pid_t pid_;
+  long start_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// ---- HTTP/2 frames -----------------------------------------------------------
+
+namespace h2 {
+constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
+constexpr std::uint32_t kCancel = 0x8;
+
+/// The client connection preface followed by an empty SETTINGS frame.
+std::string preface();
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
+/// A literal header field without indexing, new name (HPACK 6.2.2), no Huffman.
+std::string literal(std::string_view name, std::string_view value);
+/// The same with incremental indexing (HPACK 6.2.1): the field enters the
+/// dynamic table, first at index 62.
+std::string literalIndexed(std::string_view name, std::string_view value);
+/// An indexed header field (HPACK 6.1): one byte for indexes below 127.
+std::string indexed(std::size_t index);
+/// A HEADERS frame (END_HEADERS set) with :method, :scheme https, :authority,
+/// :path and the extra fields given, already HPACK-encoded.
+std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
+                    std::string_view extra = {}, bool endStream = true);
+std::string rstStream(std::uint32_t stream, std::uint32_t code);
+}  // namespace h2
+
+}  // namespace ostrel::e2e::hostile
