@@ -226,15 +226,8 @@ TEST_F(Operate, MetricsListenerOnlyWhenAskedFor) {
 }
 
 TEST_F(Operate, UnusableMetricsListenFailsStartUp) {
-  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  TakenPort busy;
+  const std::string& taken = busy.addr();
 
   struct Case {
     std::string addr;
@@ -253,7 +246,6 @@ TEST_F(Operate, UnusableMetricsListenFailsStartUp) {
     EXPECT_EQ(o.err.rfind(c.errPrefix, 0), 0u) << o.err;
     EXPECT_EQ(o.out, "") << c.addr;
   }
-  ::close(busy);
 }
 
 // Makes a self-signed pair for the common name cn; keyArgs picks the key type.

@@ -107,17 +107,12 @@ TEST_F(Process, SignalEndsWithStatusZeroAndASecondChangesNothing) {
 
 TEST_F(Process, RunFailuresExitOneWithListenPrefix) {
   // A port that is taken.
-  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  dir.file("busy.yaml", servingConfig(dir, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))));
-  Outcome o = dir.run({"-config", "busy.yaml"});
-  ::close(busy);
+  Outcome o;
+  {
+    TakenPort busy;
+    dir.file("busy.yaml", servingConfig(dir, busy.addr()));
+    o = dir.run({"-config", "busy.yaml"});
+  }
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("listen: ", 0), 0u) << o.err;
   EXPECT_EQ(o.out, "");
