@@ -96,6 +96,20 @@ class Registry {
   std::vector<std::string> routes_;
 };
 
+/// Times one core call from construction; finish counts it once in the global
+/// registry with its outcome.
+class CoreTimer {
+ public:
+  explicit CoreTimer(CoreOp op) : op_(op), start_(std::chrono::steady_clock::now()) {}
+  void finish(CoreOutcome outcome) const {
+    Registry::global().coreCall(op_, outcome, std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  CoreOp op_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 /// Appends the process series: resident and virtual memory, open and maximum
 /// descriptors, CPU seconds, start time.
 void renderProcess(std::string& out);

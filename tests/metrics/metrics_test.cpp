@@ -175,20 +175,27 @@ TEST(Scrape, ProcessSeriesAndBuildInfo) {
   EXPECT_LE(start, now + 1);
 }
 
-// promtool (Debian package prometheus) is the reference reader of the format.
-TEST(Scrape, PromtoolAcceptsAScrape) {
-  if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+// The daemon's scrape of the global registry; promtool (Debian package
+// prometheus) is the reference reader of the format.
+TEST(Scrape, GlobalRegistryAcceptedByPromtool) {
   Registry& reg = Registry::global();
   const int r = reg.route("/v1/subscriptions/{subID}/lines/{cid}");
   reg.request(r, "DELETE", 409, "not_member", 2ms);
   reg.request(r, "BREW", 404, "unlisted", 1ms);
   reg.coreCall(CoreOp::UnlinkLine, CoreOutcome::Timeout, 10s);
   reg.connectionOpened(Protocol::Http1);
+  ostrel::metrics::CoreTimer timer(CoreOp::MappingReverse);
+  std::this_thread::sleep_for(2ms);
+  timer.finish(CoreOutcome::Cancelled);
   char path[] = "/tmp/ostreld-scrape-XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  std::ofstream(path) << ostrel::metrics::scrape("0.2.0");
+  const std::string scraped = ostrel::metrics::scrape("0.2.0");
+  EXPECT_EQ(sample(scraped, R"(ostreld_core_calls_total{operation="MappingReverse",outcome="cancelled"})"), 1);
+  EXPECT_GE(sample(scraped, R"(ostreld_core_call_duration_seconds_sum{operation="MappingReverse"})"), 0.002);
+  if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  std::ofstream(path) << scraped;
   std::string cmd = std::string("promtool check metrics <") + path + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string said;
