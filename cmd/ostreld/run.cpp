@@ -102,14 +102,14 @@ Result<Started> run(config::Config cfg) {
   }
 
   // 7. Serving in the background. A failure there (a certificate that cannot be
-  // read, an accept error that is not retried) ends the process at once.
-  auto fatal = [logger](const Error& e) {
+  // read, an accept error that is not retried) ends the process at once; the
+  // metrics listener failing only ends the metrics.
+  server->serve([logger](const Error& e) {
     logger->error("server", {{"err", e.text()}});
     std::_Exit(1);
-  };
-  server->serve(fatal);
+  });
   if (metricsServer) {
-    metricsServer->serve(fatal);
+    metricsServer->serve([logger](const Error& e) { logger->error("metrics listener failed", {{"err", e.text()}}); });
   }
 
   // 8. The start-up line.
