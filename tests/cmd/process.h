@@ -49,8 +49,8 @@ struct Outcome {
 class Workdir {
  public:
   Workdir() {
-    char tmpl[] = "/tmp/ostreld-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "ostreld-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
   }
   ~Workdir() { fs::remove_all(path_); }
   fs::path file(const std::string& name, const std::string& content) const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -187,10 +188,11 @@ TEST(Scrape, GlobalRegistryAcceptedByPromtool) {
   ostrel::metrics::CoreTimer timer(CoreOp::MappingReverse);
   std::this_thread::sleep_for(2ms);
   timer.finish(CoreOutcome::Cancelled);
-  char path[] = "/tmp/ostreld-scrape-XXXXXX";
-  int fd = ::mkstemp(path);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ostreld-scrape-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
   ASSERT_GE(fd, 0);
   ::close(fd);
+  const char* path = tmpl.c_str();
   const std::string scraped = ostrel::metrics::scrape("0.2.0");
   EXPECT_EQ(sample(scraped, R"(ostreld_core_calls_total{operation="MappingReverse",outcome="cancelled"})"), 1);
   EXPECT_GE(sample(scraped, R"(ostreld_core_call_duration_seconds_sum{operation="MappingReverse"})"), 0.002);
