@@ -1,6 +1,7 @@
-// ostreld: command line, configuration, start-up, and a graceful stop on
-// SIGINT or SIGTERM.
+// ostreld: command line, configuration, start-up, a certificate reload on
+// SIGHUP, and a graceful stop on SIGINT or SIGTERM.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,16 +52,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // SIGINT and SIGTERM are blocked before run starts any thread, so every
-  // thread inherits the mask and the signals wait in the kernel's one pending
-  // slot each until sigwait below takes the first; any later one stays pending
-  // and changes nothing. A peer that closes a socket or our standard output
-  // must not end the process either.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGINT, SIGTERM and SIGHUP are blocked before run starts any thread, so
+  // every thread inherits the mask and the signals wait in the kernel's one
+  // pending slot each until sigwait below takes them; after the first stop
+  // signal any later one stays pending and changes nothing. A peer that closes
+  // a socket or our standard output must not end the process either.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   auto [started, runErr] = ostreld::run(std::move(cfg));
@@ -69,9 +71,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  // Readiness for a service manager; without NOTIFY_SOCKET these do nothing.
+  sd_notify(0, "READY=1");
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) {
+      continue;
+    }
+    if (sig != SIGHUP) {
+      break;
+    }
+    started.reload();
   }
+  sd_notify(0, "STOPPING=1");
   started.shutdown();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "core/client.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "version.h"
 
 namespace ostrel::ostreld {
@@ -27,6 +28,21 @@ nanoseconds serverTimeout(nanoseconds requestTimeout) {
 }
 
 }  // namespace
+
+http::Handler metricsHandler() {
+  return [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+    if (r.method == "GET" && r.path == "/metrics") {
+      w.header().set("Content-Type", metrics::kContentType);
+      w.writeHeader(200);
+      w.write(metrics::scrape(kVersion));
+    } else {
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(404);
+      w.write("404 page not found\n");
+    }
+    co_return;
+  };
+}
 
 log::Level logLevel(std::string_view word) {
   if (word == "debug") {
@@ -62,24 +78,65 @@ Result<Started> run(config::Config cfg) {
   opt.writeTimeout = opt.readTimeout;
   auto server = std::make_shared<http::Server>(std::move(tree), opt);
 
-  // 6. The listener.
+  // 6. The listener, and the metrics listener when asked for: plain HTTP/1.1
+  // on one thread of its own, never serving the north API.
   auto [addr, lerr] = server->listen(cfg.ListenAddr);
   if (lerr) {
     return {{}, lerr};
   }
+  std::shared_ptr<http::Server> metricsServer;
+  std::string metricsAddr;
+  if (!cfg.MetricsListen.empty()) {
+    http::ServerOptions mopt;
+    mopt.plain = true;
+    mopt.threads = 1;
+    mopt.readTimeout = std::chrono::seconds(10);
+    mopt.writeTimeout = mopt.readTimeout;
+    metricsServer = std::make_shared<http::Server>(metricsHandler(), mopt);
+    auto [maddr, merr] = metricsServer->listen(cfg.MetricsListen);
+    if (merr) {
+      server->shutdown(std::chrono::seconds(0));
+      return {{}, merr};
+    }
+    metricsAddr = std::move(maddr);
+  }
 
   // 7. Serving in the background. A failure there (a certificate that cannot be
-  // read, an accept error that is not retried) ends the process at once.
+  // read, an accept error that is not retried) ends the process at once; the
+  // metrics listener failing only ends the metrics.
   server->serve([logger](const Error& e) {
     logger->error("server", {{"err", e.text()}});
     std::_Exit(1);
   });
+  if (metricsServer) {
+    metricsServer->serve([logger](const Error& e) { logger->error("metrics listener failed", {{"err", e.text()}}); });
+  }
 
   // 8. The start-up line.
   logger->info("ostreld listening", {{"addr", addr}, {"version", kVersion}});
+  if (metricsServer) {
+    logger->info("metrics listening", {{"addr", metricsAddr}});
+  }
 
-  // 9. The address and the graceful stop.
-  return {Started{addr, [server] { server->shutdown(std::chrono::seconds(5)); }}, {}};
+  // 9. The address, the graceful stop and the certificate reload. Only the
+  // pair is read again; the configuration stays as read at start-up.
+  Started s;
+  s.addr = addr;
+  s.metricsAddr = metricsAddr;
+  s.shutdown = [server, metricsServer] {
+    server->shutdown(std::chrono::seconds(5));
+    if (metricsServer) {
+      metricsServer->shutdown(std::chrono::seconds(0));
+    }
+  };
+  s.reload = [server, logger, cert = cfg.TLSCert, key = cfg.TLSKey] {
+    if (Error e = server->reloadCertificate()) {
+      logger->error("tls reload failed", {{"err", e.text()}});
+    } else {
+      logger->info("tls reloaded", {{"cert", cert}, {"key", key}});
+    }
+  };
+  return {std::move(s), {}};
 }
 
 }  // namespace ostrel::ostreld

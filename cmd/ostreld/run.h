@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/request.h"
 #include "log/logger.h"
 
 namespace ostrel::ostreld {
@@ -15,12 +16,19 @@ namespace ostrel::ostreld {
 /// "error" exactly; anything else, "info" included, is INFO.
 log::Level logLevel(std::string_view word);
 
-/// What run leaves behind: the listener's actual address and the graceful stop,
-/// to be called once.
+/// What run leaves behind: the listener's actual address, the metrics
+/// listener's (empty without one), the certificate reload (logs its outcome)
+/// and the graceful stop, to be called once.
 struct Started {
   std::string addr;
   std::function<void()> shutdown;
+  std::function<void()> reload;
+  std::string metricsAddr;
 };
+
+/// The metrics listener's handler: GET /metrics answers the scrape, anything
+/// else 404.
+http::Handler metricsHandler();
 
 /// Builds and starts everything that serves. On failure nothing is left
 /// serving.

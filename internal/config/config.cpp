@@ -238,6 +238,7 @@ const RawField kRaw[] = {
     {"capport_enabled", nullptr, nullptr, &Config::CapportEnabled},
     {"capport_portal_url", &Config::CapportPortalURL},
     {"capport_venue_url", &Config::CapportVenueURL},
+    {"metrics_listen", &Config::MetricsListen},
 };
 
 Error decodeRaw(const RawField& f, const YAML::Node& v, Config& c) {

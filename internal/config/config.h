@@ -27,6 +27,9 @@ struct Config {
   std::string CapportPortalURL;
   std::string CapportVenueURL;
   bool PortalRoutesEnabled = false;
+  /// host:port of the plain HTTP metrics listener; empty: none. Parsed and
+  /// opened like ListenAddr, at start-up.
+  std::string MetricsListen;
 
   /// The decoding hook: fills the record from the document's top mapping.
   Error UnmarshalYAML(const YAML::Node& node);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -117,6 +118,44 @@ Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key)
   return {ctx, {}};
 }
 
+// The pair that handshakes present after a reload. The serving context keeps
+// the pair loaded at start; once a reload has succeeded, a certificate callback
+// puts the latest pair on each new connection instead. Until then the callback
+// costs one atomic load per handshake.
+class CertSlot {
+ public:
+  void set(SSL_CTX* fresh) {
+    std::shared_ptr<SSL_CTX> p(fresh, SSL_CTX_free);
+    std::lock_guard lock(mu_);
+    current_ = std::move(p);
+    reloaded_.store(true, std::memory_order_release);
+  }
+
+  static int onCertificate(SSL* ssl, void* arg) {
+    auto* slot = static_cast<CertSlot*>(arg);
+    if (!slot->reloaded_.load(std::memory_order_acquire)) return 1;
+    std::shared_ptr<SSL_CTX> cur;
+    {
+      std::lock_guard lock(slot->mu_);
+      cur = slot->current_;
+    }
+    STACK_OF(X509)* chain = nullptr;
+    SSL_CTX_get0_chain_certs(cur.get(), &chain);
+    // Drop the start-up pair first: a new key of another type must not leave
+    // the old certificate selectable beside it.
+    SSL_certs_clear(ssl);
+    return SSL_use_cert_and_key(ssl, SSL_CTX_get0_certificate(cur.get()), SSL_CTX_get0_privatekey(cur.get()),
+                                chain, 1) == 1
+               ? 1
+               : 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<SSL_CTX> current_;
+  std::atomic<bool> reloaded_{false};
+};
+
 bool retryableAccept(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
@@ -163,6 +202,7 @@ struct Server::Impl {
   std::size_t next = 0;
   // Written by the thread that stops the server, read by every loop's tick.
   std::atomic<bool> stopped{false};
+  CertSlot certs;
 };
 
 asio::awaitable<void> Server::Impl::tick(Worker& w) {
@@ -346,6 +386,7 @@ void Server::serve(std::function<void(const Error&)> onFatal) {
       if (m.onFatal) m.onFatal(err);
       return;
     }
+    SSL_CTX_set_cert_cb(ctx, CertSlot::onCertificate, &m.certs);
     m.shared.ssl = ctx;
   }
   // Peers that vanish must not kill the process through a write.
@@ -365,6 +406,15 @@ void Server::serve(std::function<void(const Error&)> onFatal) {
     Worker* wp = w.get();
     m.threads.emplace_back([wp] { wp->ioc.run(); });
   }
+}
+
+Error Server::reloadCertificate() {
+  Impl& m = *impl_;
+  if (m.shared.opt.plain || m.shared.ssl == nullptr) return Error::make("tls: not serving TLS");
+  auto [ctx, err] = makeTlsContext(m.shared.opt.certFile, m.shared.opt.keyFile);
+  if (err) return err;
+  m.certs.set(ctx);
+  return {};
 }
 
 void Server::shutdown(std::chrono::steady_clock::duration deadline) { impl_->shutdown(deadline); }

@@ -43,6 +43,11 @@ class Server {
   /// some thread; a shutdown is not reported.
   void serve(std::function<void(const Error&)> onFatal);
 
+  /// Reads certFile and keyFile again. Handshakes that start afterwards present
+  /// the new pair; connections already open keep theirs. On failure the pair in
+  /// service stays and the error says why. Only for a TLS server that serves.
+  Error reloadCertificate();
+
   /// Graceful stop: closes the listener at once, closes idle connections,
   /// sends GOAWAY on HTTP/2, waits for in-flight requests until deadline, then
   /// cuts what is left and joins the workers.

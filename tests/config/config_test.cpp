@@ -47,6 +47,7 @@ TEST(Config, EveryKey) {
       "capport_portal_url: https://portal/\n"
       "capport_venue_url: https://venue/\n"
       "portal_routes_enabled: false\n"
+      "metrics_listen: 127.0.0.1:9100\n"
       "unknown_key: [1, 2]\n"
       "listen_adr: misspelt\n");
   EXPECT_EQ(c.ListenAddr, "127.0.0.1:9443");
@@ -62,6 +63,7 @@ TEST(Config, EveryKey) {
   EXPECT_EQ(c.CapportPortalURL, "https://portal/");
   EXPECT_EQ(c.CapportVenueURL, "https://venue/");
   EXPECT_FALSE(c.PortalRoutesEnabled);
+  EXPECT_EQ(c.MetricsListen, "127.0.0.1:9100");
 }
 
 TEST(Config, Defaults) {
@@ -73,6 +75,9 @@ TEST(Config, Defaults) {
   EXPECT_FALSE(c.CapportEnabled);
   EXPECT_TRUE(c.PortalRoutesEnabled);
   EXPECT_EQ(c.TLSCert, "");
+  // No metrics listener unless asked for; an empty text is no default either.
+  EXPECT_EQ(c.MetricsListen, "");
+  EXPECT_EQ(mustLoad(kRequired + "metrics_listen: ''").MetricsListen, "");
 
   // Explicit zero or empty values count as absent; other values stay as given.
   for (const char* rt : {"0", "0s", "''", "", "~", "-0m"}) {

@@ -1,0 +1,124 @@
+// Counters and histograms for operators, exposed in the Prometheus text format
+// (version 0.0.4).
+//
+// Counting never takes a lock and never writes a cache line that another
+// thread writes: every thread counts into its own shard, found through a
+// thread-local pointer, and a scrape sums the shards. Label values come from
+// small fixed sets (route patterns registered at start-up, the router's
+// methods, refusal reasons, core operations and outcomes), so the number of
+// series stays bounded whatever clients send.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::metrics {
+
+/// The core client's operations.
+enum class CoreOp : std::uint8_t {
+  UpsertSubscription,
+  GetSubscription,
+  LinkLine,
+  UnlinkLine,
+  PutLinePolicy,
+  LineStatus,
+  MappingReverse,
+};
+
+/// How a core call ended: an answer in 200..299, an answer of another status
+/// class, or no usable answer.
+enum class CoreOutcome : std::uint8_t {
+  Ok,
+  Status1xx,
+  Status3xx,
+  Status4xx,
+  Status5xx,
+  Timeout,
+  Cancelled,
+  TransportError,
+};
+
+/// The outcome for an answer with this status: Ok for 200..299, else its class
+/// (statuses outside 100..599 count as transport errors: no valid answer).
+CoreOutcome outcomeForStatus(int status);
+
+enum class Protocol : std::uint8_t { Http1, Http2 };
+
+/// The route label of requests that no route took (not found, refused before
+/// routing).
+inline constexpr int kUnmatchedRoute = 0;
+
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  /// The process's registry, which the daemon's counting calls and the
+  /// metrics listener use.
+  static Registry& global();
+
+  /// The label id of a route pattern ("/v1/subscriptions/{subID}"), the same id
+  /// for the same pattern. Meant for start-up; takes a lock. Past the table's
+  /// room (63 patterns) it returns kUnmatchedRoute.
+  int route(std::string_view pattern);
+
+  // Counting, from any thread, without locks.
+
+  /// One answered request: its route id, method as received (anything but the
+  /// router's ten methods counts as "other"), final status, refusal reason
+  /// (empty when admitted) and time taken.
+  void request(int route, std::string_view method, int status, std::string_view reason,
+               std::chrono::nanoseconds took);
+  void coreCall(CoreOp op, CoreOutcome outcome, std::chrono::nanoseconds took);
+  void connectionOpened(Protocol p);
+  void connectionClosed(Protocol p);
+  void tlsHandshakeFailed();
+
+  /// Appends every series of this registry in the text format.
+  void render(std::string& out) const;
+
+  struct Shard;
+
+ private:
+  Shard& local();
+  Shard& attach();
+
+  const std::uint64_t serial_;
+  mutable std::mutex mu_;  // shards_ and routes_; never taken while counting
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<std::string> routes_;
+};
+
+/// Times one core call from construction; finish counts it once in the global
+/// registry with its outcome.
+class CoreTimer {
+ public:
+  explicit CoreTimer(CoreOp op) : op_(op), start_(std::chrono::steady_clock::now()) {}
+  void finish(CoreOutcome outcome) const {
+    Registry::global().coreCall(op_, outcome, std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  CoreOp op_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+/// Appends the process series: resident and virtual memory, open and maximum
+/// descriptors, CPU seconds, start time.
+void renderProcess(std::string& out);
+
+/// The whole scrape: the global registry's series, the process series and
+/// ostreld_build_info with this version.
+std::string scrape(std::string_view version);
+
+/// The Content-Type of a scrape.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace ostrel::metrics
