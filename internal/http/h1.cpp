@@ -222,10 +222,11 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
     if (in.pending() > 0 && (stalledAt_ == kNone || (in.pending() > stalledAt_ && in.pending() >= 5))) {
       ec.clear();
       n = p_.put(in.input(), ec);
+      // Stalled: the parser took nothing from what it was given.
+      stalledAt_ = n == 0 && ec == bhttp::error::need_more ? in.pending() : kNone;
     }
     in.consume(n);
     consumed += n;
-    stalledAt_ = n == 0 && ec == bhttp::error::need_more ? in.pending() : kNone;
     if (p_.is_done()) h_.c_.setDeadline(writeDeadline_);
     if (p_.outLen > 0) co_return std::pair{error_code{}, p_.outLen};
     if (p_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};

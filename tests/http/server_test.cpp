@@ -416,6 +416,10 @@ TEST(Plain, ChunkedBodyArrivingInPieces) {
   EXPECT_NE(got.find("body=abc\n"), std::string::npos) << got;
   EXPECT_NE(got.find("rawPath=/end"), std::string::npos) << got;
   EXPECT_NE(got.find("cl=none"), std::string::npos) << got;
+  // A declared body arriving after the header, a few bytes at a time.
+  got = talk(s.addr, {"POST /few HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\n", "abc", "d"},
+             30ms);
+  EXPECT_NE(got.find("body=abcd\n"), std::string::npos) << got;
 }
 
 TEST(Plain, SlowHeadersAreCutOthersUnaffected) {
