@@ -1,4 +1,5 @@
 #include "support/fake_core.h"
+#include "support/loopback.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -91,7 +92,7 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-struct FakeCore::Impl {
+struct FakeCore::Impl : LoopbackServer {
   struct Rule {
     std::string method;
     std::string path;
@@ -99,8 +100,6 @@ struct FakeCore::Impl {
     FakeAnswer answer;
   };
 
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::ssl::context> tls;
   std::string caPath;
   struct Live {
@@ -108,8 +107,6 @@ struct FakeCore::Impl {
     bool idle;
   };
   std::map<std::size_t, Live> live;  // the fake's thread only
-  std::thread thread;
-  std::uint16_t port = 0;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -145,17 +142,10 @@ struct FakeCore::Impl {
     return a;
   }
 
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
-      std::size_t n = ++accepted;
-      peak = std::max(peak.load(), ++open);
-      asio::co_spawn(ioc, connection(std::move(sock), n), asio::detached);
-    }
+  void accept(tcp::socket sock) {
+    std::size_t n = ++accepted;
+    peak = std::max(peak.load(), ++open);
+    asio::co_spawn(ioc, connection(std::move(sock), n), asio::detached);
   }
 
   asio::awaitable<void> connection(tcp::socket sock, std::size_t conn) {
@@ -293,19 +283,11 @@ FakeCore::FakeCore() : FakeCore(FakeCoreOptions{}) {}
 
 FakeCore::FakeCore(FakeCoreOptions o) : impl_(std::make_unique<Impl>()) {
   if (o.tls) impl_->makeTLS(o.certNames);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([im = impl_.get()] { im->ioc.run(); });
+  impl_->start([im = impl_.get()](tcp::socket s) { im->accept(std::move(s)); });
 }
 
 FakeCore::~FakeCore() {
-  impl_->ioc.stop();
-  impl_->thread.join();
+  impl_->stop();
   if (!impl_->caPath.empty()) std::remove(impl_->caPath.c_str());
 }
 

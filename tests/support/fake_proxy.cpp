@@ -1,4 +1,5 @@
 #include "support/fake_proxy.h"
+#include "support/loopback.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,26 +47,15 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
 
 }  // namespace
 
-struct FakeProxy::Impl {
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
-  std::uint16_t port = 0;
+struct FakeProxy::Impl : LoopbackServer {
   mutable std::mutex mu;
   std::vector<std::string> lines;
   std::string auth;
   std::atomic<std::size_t> accepted{0};
 
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
-      ++accepted;
-      asio::co_spawn(ioc, serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
-    }
+  void accept(tcp::socket sock) {
+    ++accepted;
+    asio::co_spawn(ioc, serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
   }
 
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
@@ -127,19 +117,11 @@ struct FakeProxy::Impl {
 };
 
 FakeProxy::FakeProxy() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([im = impl_.get()] { im->ioc.run(); });
+  impl_->start([im = impl_.get()](tcp::socket s) { im->accept(std::move(s)); });
 }
 
 FakeProxy::~FakeProxy() {
-  impl_->ioc.stop();
-  impl_->thread.join();
+  impl_->stop();
 }
 
 std::string FakeProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
