@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -536,13 +537,37 @@ TEST_P(Contract, CancellationEndsTheCall) {
     std::chrono::milliseconds took{};
     CallError err = cancelledAfter(*client, after, &took);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.asErr(), nullptr);
+    EXPECT_EQ(err.text(), "context canceled");
     EXPECT_LT(took, after + 900ms);
   }
   ASSERT_TRUE(core.waitForRequests(1, 1s));
-  // The transfers' connections are closed, not left hanging at the core.
+  // The calls' connections are closed, not left hanging at the core.
   for (int i = 0; i < 100 && core.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core.connectionsOpen(), 0u);
+}
+
+// A caller that goes on after its cancellation (as handlers do, awaiting
+// without exceptions) starts no further call.
+TEST_P(Contract, NoCallStartsAfterCancellation) {
+  FakeCore& core = this->core();
+  core.setDefault(FakeAnswer::hang());
+  auto client = newClient("", 0s);
+  asio::io_context ioc;
+  asio::cancellation_signal sig;
+  std::vector<std::string> texts;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (int i = 0; i < 2; ++i) texts.push_back((co_await client->LineStatus("L")).second.text());
+      },
+      asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  asio::steady_timer t(ioc, 100ms);
+  t.async_wait([&](const boost::system::error_code&) { sig.emit(asio::cancellation_type::terminal); });
+  ioc.run();
+  EXPECT_EQ(texts, (std::vector<std::string>{"context canceled", "context canceled"}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(core.requestCount(), 1u);
 }
 
 TEST_P(Contract, LargeAnswerArrivesWhole) {
