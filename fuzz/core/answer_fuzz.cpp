@@ -1,6 +1,8 @@
 // The core answer parser on arbitrary bytes, fed whole and fed in two pieces
-// split at a point the input chooses: both must end the same way (status,
-// body, done or not), and no body may pass its cap.
+// split at a point the input chooses: an answer complete one way is complete
+// the other way with the same status and body (a malformed header may fail
+// at once when fed whole and wait for more bytes when split: neither gives an
+// answer), a body cut at its cap is cut the same, and no body passes its cap.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,9 +23,13 @@ constexpr std::size_t kErrCap = 4096;
 struct Outcome {
   bool done = false;
   bool failed = false;
+  bool overflow = false;
   int status = 0;
   std::string body;
-  bool operator==(const Outcome&) const = default;
+  bool agrees(const Outcome& o) const {
+    if (done != o.done || overflow != o.overflow) return false;
+    return !(done || overflow) || (status == o.status && body == o.body);
+  }
 };
 
 // Feeds the pieces in order, as the connection does: what the parser leaves
@@ -53,6 +59,7 @@ Outcome feed(std::string_view a, std::string_view b) {
     o.failed = bool(ec);
   }
   o.done = p.is_done();
+  o.overflow = p.overflow();
   o.status = p.status();
   o.body = p.body();
   if (o.body.size() > (p.is2xx() ? kOkCap : kErrCap)) __builtin_trap();
@@ -67,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t cut = in.empty() ? 0 : data[0] % (in.size() + 1);
   Outcome whole = feed(in, {});
   Outcome split = feed(in.substr(0, cut), in.substr(cut));
-  if (!(whole == split)) __builtin_trap();
+  if (!whole.agrees(split)) __builtin_trap();
   return 0;
 }
