@@ -792,8 +792,12 @@ TEST_P(Contract, FaultsLeaveNoDescriptorBehind) {
        }},
       {"core resets mid-answer",
        [&] {
-         core.push(FakeAnswer::reset(200, R"({"circuit_id":")" + std::string(100000, 'x') + R"("})"));
+         // Every answer resets for this case: a reused connection whose answer
+         // was lost before its first byte (a proxy in between may drop it) is
+         // tried again on a new one, which must fail the same way.
+         core.setDefault(FakeAnswer::reset(200, R"({"circuit_id":")" + std::string(100000, 'x') + R"("})"));
          CallError err = runOn(ioc, call(*client));
+         core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
          EXPECT_TRUE(err);
          EXPECT_EQ(err.asErr(), nullptr);
        }},
