@@ -5,10 +5,11 @@
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
+#include <cctype>
 #include <cstdlib>
-#include <limits>
 
-#include "core/curl_loop.h"
+#include "core/pool.h"
+#include "core/route.h"
 #include "core/decode_owned.h"
 
 namespace ostrel::core {
@@ -32,23 +33,69 @@ CallError CallError::other(std::string text) {
 std::string CallError::text() const { return err_ ? err_->Error() : text_; }
 
 struct Client::Impl {
-  std::string prefix;           // scheme://authority and the base path, as written
+  std::string targetPrefix;     // the base path; with an http proxy, scheme://authority first
   std::optional<std::string> baseQuery;
-  std::string unusable;         // why no call can be made, when the URL lacks scheme or host
-  bool plainHTTP = false;
-  long timeoutMs = 0;
-  std::shared_ptr<const detail::HeaderList> plainHeaders;
-  std::shared_ptr<const detail::HeaderList> bodyHeaders;
+  std::string fixedHeaders;     // Host, Authorization (and Proxy-Authorization), each with CRLF
+  std::string unusable;         // why no call can be made, when set
+  std::shared_ptr<const detail::Transport> transport;
 };
 
 namespace {
 
-long timeoutMillis(std::chrono::nanoseconds t) {
-  if (t <= std::chrono::nanoseconds::zero()) return 0;
-  // Round up: a positive time-out below a millisecond still limits the call.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t).count();
-  if (ms > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
-  return static_cast<long>(ms);
+// Rules of the usual URL syntax that the URL parser lets through: an authority
+// is followed by the path, query or fragment ("http://h:8x/" is not a host
+// with port 8 and path "x/"), a port has at most the value 65535, and a
+// percent-escape in a host name stands for a byte outside ASCII.
+std::string checkAuthority(const boost::urls::url_view& u) {
+  if (!u.has_authority()) return {};
+  auto path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') {
+    std::string_view rest(path.data(), path.size());
+    rest = rest.substr(0, rest.find('/'));
+    if (u.has_port()) return "invalid port \":" + std::string(u.port()) + std::string(rest) + "\" after host";
+    return "invalid character in host name \"" + std::string(u.encoded_host()) + std::string(rest) + "\"";
+  }
+  if (u.has_port()) {
+    auto port = u.port();
+    std::size_t i = 0;
+    while (i + 1 < port.size() && port[i] == '0') ++i;
+    if (port.size() - i > 5 || (port.size() - i == 5 && port.substr(i) > "65535")) {
+      return "invalid port \":" + std::string(port) + "\" after host";
+    }
+  }
+  if (u.host_type() == boost::urls::host_type::name) {
+    auto host = u.encoded_host();
+    for (std::size_t i = 0; i + 2 < host.size(); ++i) {
+      if (host[i] != '%') continue;
+      char hi = host[i + 1];
+      if (hi >= '0' && hi <= '7' && host.substr(i, 3) != "%25") {
+        return "invalid URL escape \"" + std::string(host.substr(i, 3)) + "\"";
+      }
+    }
+  }
+  return {};
+}
+
+bool badTarget(std::string_view s) {
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+bool idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+}
+
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (char ch : m) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,19 +105,35 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
   auto parsed = boost::urls::parse_uri_reference(coreURL);
   if (!parsed) return {nullptr, Error::make("core_url: " + parsed.error().message())};
   const auto& u = *parsed;
+  if (std::string bad = checkAuthority(u); !bad.empty()) return {nullptr, Error::make("core_url: " + bad)};
 
   auto impl = std::make_unique<Impl>();
+  detail::Route route;
   if (!u.has_scheme()) {
     impl->unusable = "unsupported protocol scheme \"\"";
   } else if (!u.has_authority() || u.encoded_host().empty()) {
     impl->unusable = "no host in request URL";
+  } else if (!boost::urls::grammar::ci_is_equal(u.scheme(), "http") &&
+             !boost::urls::grammar::ci_is_equal(u.scheme(), "https")) {
+    impl->unusable = "unsupported protocol scheme \"" + std::string(u.scheme()) + "\"";
   } else {
-    impl->plainHTTP = boost::urls::grammar::ci_is_equal(u.scheme(), "http");
-    impl->prefix.append(u.scheme());
-    impl->prefix.append("://");
-    impl->prefix.append(u.encoded_authority());
-    impl->prefix.append(u.encoded_path());
+    route.tls = boost::urls::grammar::ci_is_equal(u.scheme(), "https");
+    route.port = route.tls ? 443 : 80;
+    if (u.has_port() && !u.port().empty()) route.port = static_cast<std::uint16_t>(std::stoul(std::string(u.port())));
+    std::string host = u.host_address();
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    route.host = std::move(host);
+    detail::applyProxy(route, [](const char* name) -> const char* { return std::getenv(name); });
+    if (!route.failure.empty()) impl->unusable = route.failure;
+    if (route.viaProxy && !route.tls) {
+      impl->targetPrefix = "http://";
+      impl->targetPrefix.append(u.encoded_host_and_port());
+    }
+    impl->targetPrefix.append(u.encoded_path());
     if (u.has_query()) impl->baseQuery = std::string(u.encoded_query());
+    impl->fixedHeaders = "Host: ";
+    impl->fixedHeaders.append(u.encoded_host_and_port());
+    impl->fixedHeaders += "\r\n";
   }
   for (char ch : token) {
     auto b = static_cast<unsigned char>(ch);
@@ -80,13 +143,16 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
       break;
     }
   }
-  impl->timeoutMs = timeoutMillis(timeout);
-  // Empty "Accept:" and "Expect:" keep curl from adding those headers.
-  std::string auth = "Authorization: Bearer " + token;
-  impl->plainHeaders = std::make_shared<detail::HeaderList>(
-      std::vector<std::string>{auth, "Accept:", "Expect:"});
-  impl->bodyHeaders = std::make_shared<detail::HeaderList>(
-      std::vector<std::string>{auth, "Content-Type: application/json", "Accept:", "Expect:"});
+  impl->fixedHeaders += "Authorization: Bearer " + token + "\r\n";
+  if (route.viaProxy && !route.tls) impl->fixedHeaders += route.proxyAuth;
+  if (impl->unusable.empty()) {
+    auto [t, terr] = detail::Transport::make(std::move(route), timeout);
+    if (terr) {
+      impl->unusable = terr.text();
+    } else {
+      impl->transport = std::move(t);
+    }
+  }
 
   std::shared_ptr<Client> c(new Client());
   c->impl_ = std::move(impl);
@@ -100,49 +166,58 @@ asio::awaitable<CallError> Client::do_(std::string_view method, std::string path
                                        json::Value* result) {
   const Impl& im = *impl_;
   if (!im.unusable.empty()) co_return CallError::other(im.unusable);
+  if (!validMethod(method)) co_return CallError::other("invalid method \"" + std::string(method) + "\"");
+  if (badTarget(path)) co_return CallError::other("invalid request path");
 
-  detail::Exchange x;
-  x.method = std::string(method);
-  x.url.reserve(im.prefix.size() + path.size() + 64);
-  x.url = im.prefix;
-  x.url += path;
+  detail::Call call;
+  std::string& rq = call.request;
+  std::string bodyText;
+  if (body != nullptr) json::write(bodyText, *body);
+  rq.reserve(method.size() + im.targetPrefix.size() + path.size() + im.fixedHeaders.size() + bodyText.size() + 128);
+  rq.append(method);
+  rq += ' ';
+  rq += im.targetPrefix;
+  rq += path;
   if (query != nullptr) {
     std::string q = url::encodeQuery(*query);
     if (!q.empty()) {
-      x.url += '?';
-      x.url += q;
+      rq += '?';
+      rq += q;
     }
   } else if (im.baseQuery) {
-    x.url += '?';
-    x.url += *im.baseQuery;
+    rq += '?';
+    rq += *im.baseQuery;
   }
+  rq += " HTTP/1.1\r\n";
+  rq += im.fixedHeaders;
   if (body != nullptr) {
-    json::write(x.body, *body);
-    x.hasBody = true;
+    rq += "Content-Type: application/json\r\nContent-Length: ";
+    rq += std::to_string(bodyText.size());
+    rq += "\r\n\r\n";
+    rq += bodyText;
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    rq += "Content-Length: 0\r\n\r\n";
+  } else {
+    rq += "\r\n";
   }
-  x.headers = body != nullptr ? im.bodyHeaders : im.plainHeaders;
-  x.timeoutMs = im.timeoutMs;
-  // curl takes an http proxy only from lower-case http_proxy; the upper-case
-  // name is conventional too. NO_PROXY still applies to a proxy set here.
-  if (im.plainHTTP && std::getenv("http_proxy") == nullptr) {
-    if (const char* p = std::getenv("HTTP_PROXY"); p != nullptr) x.proxy = p;
-  }
-  x.wantBody = result != nullptr;
+  call.idempotent = idempotent(method);
+  call.wantBody = result != nullptr;
+  call.head = method == "HEAD";
 
   auto ex = co_await asio::this_coro::executor;
-  detail::CurlLoop* loop = detail::CurlLoop::of(ex);
-  if (loop == nullptr) co_return CallError::other("core client: the caller's executor is not an io_context");
+  detail::Pools* pools = detail::Pools::of(ex);
+  if (pools == nullptr) co_return CallError::other("core client: the caller's executor is not an io_context");
   // Awaiting an operation after cancellation would throw; answer as a failure instead.
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return CallError::other("context canceled");
 
-  detail::Outcome o = co_await loop->perform(std::move(x), asio::use_awaitable);
-  if (o.kind == detail::Outcome::Kind::Failure) co_return CallError::other(std::move(o.failure));
-  if (o.status < 200 || o.status > 299) {
-    co_return CallError::fromErr(Err{static_cast<int>(o.status), std::move(o.body)});
+  co_await pools->get(im.transport).exchange(call, asio::use_awaitable);
+  if (call.failed) co_return CallError::other(std::move(call.failure));
+  if (call.status < 200 || call.status > 299) {
+    co_return CallError::fromErr(Err{call.status, std::move(call.body)});
   }
   if (result == nullptr) co_return CallError();
-  json::Parsed p = json::parseFirst(o.body);
+  json::Parsed p = json::parseFirst(call.body);
   if (p.err) co_return CallError::other(p.err.text());
   *result = std::move(p.value);
   co_return CallError();

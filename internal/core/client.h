@@ -1,15 +1,22 @@
 // The core client: every call to the core service goes through Client::do_,
-// one HTTP exchange on libcurl's multi interface driven by the calling
-// coroutine's event loop (one multi per loop, created on first use there).
+// one HTTP/1.1 exchange on a keep-alive connection from the calling
+// coroutine's event loop (each loop keeps its own pool, see core/pool.h).
+//
+// Besides the headers do_ sets (Authorization; Content-Type with a body), the
+// transport adds Host, and Content-Length when there is a body (0 for a PUT,
+// POST or PATCH without one). An http core behind HTTP_PROXY is asked with
+// absolute targets; an https core behind HTTPS_PROXY through a CONNECT tunnel.
+// The proxy variables are read once, by New.
 //
 // A call is cancelled by terminal cancellation through the awaiting
-// coroutine's cancellation slot (the north request going away); the transfer
-// is then removed from its multi at once.
+// coroutine's cancellation slot (the north request going away): it ends with
+// the failure "context canceled" and its connection is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +87,13 @@ Error decodeEnvelope(const json::Value& v, Subscription& sub, std::vector<Line>&
 /// (failing when out of range); null gives the empty object; any other
 /// non-object fails.
 Error decodeFreeForm(const json::Value& v, json::Object& out);
+
+/// At most this many connections to the core are open per event loop and
+/// client, connecting ones included; callers beyond wait, in order and within
+/// their time-out, for one to come free.
+inline constexpr std::size_t kMaxConnectionsPerLoop = 256;
+/// Of those, at most this many stay open unused.
+inline constexpr std::size_t kMaxIdleConnectionsPerLoop = 128;
 
 /// What a successful answer is decoded into.
 enum class Target { Subscription, Envelope, Line, FreeForm };

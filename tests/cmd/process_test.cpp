@@ -118,11 +118,15 @@ TEST_F(Process, RunFailuresExitOneWithListenPrefix) {
   EXPECT_EQ(o.out, "");
 
   // A core URL that does not parse is reported after "listen:", not "config:".
-  dir.file("badurl.yaml", "portal_token: p\ncore_token: c\ncore_url: 'http://a b/'\nlisten_addr: 127.0.0.1:0\n");
-  o = dir.run({"-config", "badurl.yaml"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("listen: core_url: ", 0), 0u) << o.err;
-  EXPECT_EQ(o.out, "");
+  for (const char* url : {"http://a b/", "http://127.0.0.1:8x/"}) {
+    SCOPED_TRACE(url);
+    dir.file("badurl.yaml", std::string("portal_token: p\ncore_token: c\ncore_url: '") + url +
+                                "'\nlisten_addr: 127.0.0.1:0\n");
+    o = dir.run({"-config", "badurl.yaml"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("listen: core_url: ", 0), 0u) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
 }
 
 }  // namespace

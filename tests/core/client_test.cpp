@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,7 +16,9 @@
 #include <thread>
 
 #include "core/harness.h"
+#include "core/route.h"
 #include "support/fake_core.h"
+#include "support/fake_proxy.h"
 
 namespace ostrel::core {
 namespace {
@@ -23,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using ostrel::testing::FakeAnswer;
 using ostrel::testing::FakeCore;
+using ostrel::testing::FakeCoreOptions;
+using ostrel::testing::FakeProxy;
 using testing::run;
 using testing::runOn;
 
@@ -30,6 +35,104 @@ std::shared_ptr<Client> mustNew(const std::string& url, std::chrono::nanoseconds
   auto [c, err] = Client::New(url, "tok", timeout);
   EXPECT_FALSE(err) << err.text();
   return c;
+}
+
+// Sets (or, with nullptr, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::unique_ptr<ScopedEnv>> clearProxyEnv() {
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                        "all_proxy", "ALL_PROXY"}) {
+    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  }
+  return cleared;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The ways to the core that every contract holds on.
+enum class Way { Plain, TLS, ProxiedPlain, ProxiedTLS };
+
+// A fake core (HTTPS with a CA trusted through SSL_CERT_FILE, for the TLS
+// ways), and for the proxied ways a proxy named by HTTP_PROXY or HTTPS_PROXY.
+// Clients are made after the environment is set, as the daemon's is.
+class Contract : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    env_ = clearProxyEnv();
+    bool tls = GetParam() == Way::TLS || GetParam() == Way::ProxiedTLS;
+    core_ = std::make_unique<FakeCore>(FakeCoreOptions{.tls = tls});
+    if (tls) env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", core_->caFile().c_str()));
+    if (GetParam() == Way::ProxiedPlain || GetParam() == Way::ProxiedTLS) {
+      proxy_ = std::make_unique<FakeProxy>();
+      env_.push_back(std::make_unique<ScopedEnv>(tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_->url().c_str()));
+    }
+  }
+  void TearDown() override {
+    proxy_.reset();
+    core_.reset();
+    env_.clear();
+  }
+
+  FakeCore& core() { return *core_; }
+  bool proxied() const { return proxy_ != nullptr; }
+  std::shared_ptr<Client> newClient(const std::string& suffix = "", std::chrono::nanoseconds timeout = 5s) {
+    return mustNew(core_->url() + suffix, timeout);
+  }
+  // A URL of this way's scheme where nothing listens.
+  std::string refusingURL() {
+    std::string url;
+    {
+      FakeCore gone;
+      url = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    return (core_->url().rfind("https", 0) == 0 ? "https://" : "http://") + url;
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<FakeCore> core_;
+  std::unique_ptr<FakeProxy> proxy_;
+};
+
+std::string wayName(const ::testing::TestParamInfo<Way>& info) {
+  switch (info.param) {
+    case Way::Plain: return "Plain";
+    case Way::TLS: return "TLS";
+    case Way::ProxiedPlain: return "ProxiedPlain";
+    case Way::ProxiedTLS: return "ProxiedTLS";
+  }
+  return "?";
 }
 
 using Call = std::function<asio::awaitable<CallError>(Client&)>;
@@ -67,7 +170,7 @@ Call reverse(std::string ip, std::optional<std::uint16_t> port, std::optional<st
 
 CallError runCall(Client& c, const Call& call) { return run(call(c)); }
 
-TEST(CoreClient, RequestShapes) {
+TEST_P(Contract, RequestShapes) {
   struct Case {
     const char* name;
     Call call;
@@ -104,10 +207,10 @@ TEST(CoreClient, RequestShapes) {
       {"reverse space in time", reverse("x", 65535, "a b"), "GET", "/v0/mapping/reverse?at=a+b&ip=x&port=65535",
        std::nullopt},
   };
-  FakeCore core;
-  auto client = mustNew(core.url());
-  // All on one loop, twice over: pooled transfer handles go from one method
-  // to another and must not carry the last one's method or body along.
+  FakeCore& core = this->core();
+  auto client = newClient();
+  // All on one loop, twice over: one pooled connection carries every method
+  // and body in turn.
   asio::io_context ioc;
   std::vector<CallError> errs;
   asio::co_spawn(
@@ -130,8 +233,13 @@ TEST(CoreClient, RequestShapes) {
     EXPECT_EQ(r.method, tc.method);
     EXPECT_EQ(r.target, tc.target);
     EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-    EXPECT_EQ(r.header("Accept"), std::nullopt);
-    EXPECT_EQ(r.header("Expect"), std::nullopt);
+    // Besides these, only Host and Content-Length come from the transport.
+    EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(core.port()));
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_TRUE(name == "Host" || name == "Authorization" || name == "Content-Type" || name == "Content-Length")
+          << name;
+    }
+    EXPECT_EQ(r.absolute, GetParam() == Way::ProxiedPlain ? core.url() : "");
     if (tc.body) {
       EXPECT_EQ(r.body, *tc.body);
       EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -143,8 +251,8 @@ TEST(CoreClient, RequestShapes) {
   }
 }
 
-TEST(CoreClient, BaseURLPathAndQuery) {
-  FakeCore core;
+TEST_P(Contract, BaseURLPathAndQuery) {
+  FakeCore& core = this->core();
   struct Case {
     std::string suffix;  // appended to http://127.0.0.1:PORT
     Call call;
@@ -163,7 +271,7 @@ TEST(CoreClient, BaseURLPathAndQuery) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.suffix);
     core.reset();
-    auto client = mustNew(core.url() + tc.suffix);
+    auto client = newClient(tc.suffix);
     CallError err = runCall(*client, tc.call);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(core.last().target, tc.target);
@@ -171,12 +279,17 @@ TEST(CoreClient, BaseURLPathAndQuery) {
 }
 
 TEST(CoreClient, NewParsesTheURL) {
-  for (const char* bad : {"http://[::1", "http://a b/", "http://h/%zz"}) {
+  for (const char* bad : {"http://[::1", "http://a b/", "http://h/%zz", "http://127.0.0.1:8x/", "http://h:+80/",
+                          "http://h:65536/", "http://h:99999/", "http://h:0000070000", "http://%41b/"}) {
     auto [c, err] = Client::New(bad, "t", 1s);
     EXPECT_TRUE(err) << bad;
     EXPECT_EQ(err.text().rfind("core_url: ", 0), 0u) << err.text();
     EXPECT_GT(err.text().size(), 10u);
     EXPECT_EQ(c, nullptr);
+  }
+  for (const char* good : {"http://h:065535/", "http://h:/", "https://h:0/", "http://[::1]:8080/x", "http://%C3%A9/"}) {
+    auto [c, err] = Client::New(good, "t", 1s);
+    EXPECT_FALSE(err) << good << ": " << err.text();
   }
   // Parses, but names no scheme or host: accepted, and every call fails
   // without reaching anything.
@@ -204,9 +317,9 @@ TEST(CoreClient, TokenCannotAddHeaders) {
   EXPECT_EQ(core.last().header("Authorization"), "Bearer tab\tand spaces");
 }
 
-TEST(CoreClient, ErrorAnswers) {
-  FakeCore core;
-  auto client = mustNew(core.url());
+TEST_P(Contract, ErrorAnswers) {
+  FakeCore& core = this->core();
+  auto client = newClient();
   std::string big(10000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
 
@@ -240,9 +353,9 @@ TEST(CoreClient, ErrorAnswers) {
   }
 }
 
-TEST(CoreClient, SuccessAnswers) {
-  FakeCore core;
-  auto client = mustNew(core.url());
+TEST_P(Contract, SuccessAnswers) {
+  FakeCore& core = this->core();
+  auto client = newClient();
   struct Case {
     const char* name;
     FakeAnswer answer;
@@ -275,9 +388,9 @@ TEST(CoreClient, SuccessAnswers) {
   }
 }
 
-TEST(CoreClient, DoWithoutResultTarget) {
-  FakeCore core;
-  auto client = mustNew(core.url());
+TEST_P(Contract, DoWithoutResultTarget) {
+  FakeCore& core = this->core();
+  auto client = newClient();
   auto call = [&]() -> asio::awaitable<CallError> {
     co_return co_await client->do_("GET", "/v0/x", nullptr, nullptr, nullptr);
   };
@@ -330,21 +443,22 @@ TEST(CoreClient, DecodedAnswers) {
   EXPECT_EQ(usub.Tenant, "x");
 }
 
-TEST(CoreClient, TransportFailures) {
+TEST_P(Contract, TransportFailures) {
   // A port that was just free: nothing listens there.
-  std::string closedURL;
-  {
-    FakeCore gone;
-    closedURL = gone.url();
-  }
-  auto refused = mustNew(closedURL);
+  auto refused = mustNew(refusingURL());
   CallError err = runCall(*refused, status("L"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.asErr(), nullptr);
-  EXPECT_FALSE(err.text().empty());
+  if (GetParam() == Way::ProxiedPlain) {
+    // The proxy says so, in its own answer.
+    ASSERT_NE(err.asErr(), nullptr);
+    EXPECT_EQ(err.asErr()->Status, 502);
+  } else {
+    EXPECT_EQ(err.asErr(), nullptr);
+    EXPECT_FALSE(err.text().empty());
+  }
 
-  FakeCore core;
-  auto client = mustNew(core.url());
+  FakeCore& core = this->core();
+  auto client = newClient();
   core.push(FakeAnswer::close());
   err = runCall(*client, status("L"));
   EXPECT_TRUE(err);
@@ -360,8 +474,8 @@ TEST(CoreClient, TransportFailures) {
   EXPECT_EQ(err.asErr(), nullptr);
 }
 
-TEST(CoreClient, TimeOuts) {
-  FakeCore core;
+TEST_P(Contract, TimeOuts) {
+  FakeCore& core = this->core();
   struct Case {
     const char* name;
     std::chrono::nanoseconds timeout;
@@ -378,8 +492,11 @@ TEST(CoreClient, TimeOuts) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    core.push(tc.answer);
-    auto client = mustNew(core.url(), tc.timeout);
+    // Not a queued answer: a call cut before its request went out would leave
+    // it to the next case.
+    core.reset();
+    core.setDefault(tc.answer);
+    auto client = newClient("", tc.timeout);
     auto t0 = std::chrono::steady_clock::now();
     CallError err = runCall(*client, status("L"));
     auto took = std::chrono::steady_clock::now() - t0;
@@ -411,26 +528,50 @@ CallError cancelledAfter(Client& c, std::chrono::milliseconds after, std::chrono
   return out.value_or(CallError());
 }
 
-TEST(CoreClient, CancellationEndsTheCall) {
-  FakeCore core;
+TEST_P(Contract, CancellationEndsTheCall) {
+  FakeCore& core = this->core();
   core.setDefault(FakeAnswer::hang());
-  auto client = mustNew(core.url(), 0s);
+  auto client = newClient("", 0s);
   for (auto after : {0ms, 100ms}) {
     SCOPED_TRACE(after.count());
     std::chrono::milliseconds took{};
     CallError err = cancelledAfter(*client, after, &took);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.asErr(), nullptr);
+    EXPECT_EQ(err.text(), "context canceled");
     EXPECT_LT(took, after + 900ms);
   }
   ASSERT_TRUE(core.waitForRequests(1, 1s));
-  // The transfers' connections are closed, not left hanging at the core.
+  // The calls' connections are closed, not left hanging at the core.
   for (int i = 0; i < 100 && core.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core.connectionsOpen(), 0u);
 }
 
-TEST(CoreClient, LargeAnswerArrivesWhole) {
-  FakeCore core;
+// A caller that goes on after its cancellation (as handlers do, awaiting
+// without exceptions) starts no further call.
+TEST_P(Contract, NoCallStartsAfterCancellation) {
+  FakeCore& core = this->core();
+  core.setDefault(FakeAnswer::hang());
+  auto client = newClient("", 0s);
+  asio::io_context ioc;
+  asio::cancellation_signal sig;
+  std::vector<std::string> texts;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (int i = 0; i < 2; ++i) texts.push_back((co_await client->LineStatus("L")).second.text());
+      },
+      asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  asio::steady_timer t(ioc, 100ms);
+  t.async_wait([&](const boost::system::error_code&) { sig.emit(asio::cancellation_type::terminal); });
+  ioc.run();
+  EXPECT_EQ(texts, (std::vector<std::string>{"context canceled", "context canceled"}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(core.requestCount(), 1u);
+}
+
+TEST_P(Contract, LargeAnswerArrivesWhole) {
+  FakeCore& core = this->core();
   std::string body = R"({"subscription":{"id":1},"lines":[)";
   constexpr int kLines = 30000;
   for (int i = 0; i < kLines; ++i) {
@@ -440,7 +581,7 @@ TEST(CoreClient, LargeAnswerArrivesWhole) {
   body += "]}";
   ASSERT_GT(body.size(), 1u << 20);
   core.setDefault(FakeAnswer(200, body));
-  auto client = mustNew(core.url());
+  auto client = newClient();
   auto [sub, lines, err] = run(client->GetSubscription("S"));
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
@@ -449,11 +590,11 @@ TEST(CoreClient, LargeAnswerArrivesWhole) {
 
 // Once a call is over the loop holds no work of the client's (no armed timer
 // or socket wait), so an io_context can run out and return.
-TEST(CoreClient, LeavesNoWorkBehind) {
-  FakeCore core;
+TEST_P(Contract, LeavesNoWorkBehind) {
+  FakeCore& core = this->core();
   // A large answer: curl reads it over many rounds, with timers set between.
   core.setDefault(FakeAnswer(200, R"({"a":")" + std::string(2 << 20, 'x') + R"("})"));
-  auto client = mustNew(core.url());
+  auto client = newClient();
   for (int i = 0; i < 3; ++i) {
     asio::io_context ioc;
     bool done = false;
@@ -490,19 +631,10 @@ TEST(CoreClient, RunsOnAStrand) {
   EXPECT_EQ(got, "s");
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-TEST(CoreClient, ReusesOneConnection) {
-  FakeCore core;
+TEST_P(Contract, ReusesOneConnection) {
+  FakeCore& core = this->core();
   core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
-  auto client = mustNew(core.url());
+  auto client = newClient();
   int ok = run([](Client& c) -> asio::awaitable<int> {
     int good = 0;
     for (int i = 0; i < 300; ++i) {
@@ -519,13 +651,14 @@ TEST(CoreClient, ReusesOneConnection) {
 
 // Thousands of calls of every outcome on one loop, some concurrent: every
 // call completes and no descriptor is left behind once the loop is gone.
-TEST(CoreClient, ManyCallsLeakNothing) {
-  FakeCore core;
+TEST_P(Contract, ManyCallsLeakNothing) {
+  FakeCore& core = this->core();
   core.onPrefix("GET", "/v0/lines/ok", FakeAnswer(200, "{}"));
   core.onPrefix("GET", "/v0/lines/err", FakeAnswer(500, std::string(6000, 'e')));
   core.onPrefix("GET", "/v0/lines/close", FakeAnswer::close());
   core.onPrefix("GET", "/v0/lines/slow", FakeAnswer::hang());
-  auto client = mustNew(core.url(), 50ms);
+  // Long enough for a TLS handshake on a busy machine.
+  auto client = newClient("", 400ms);
   std::size_t before = openDescriptors();
   {
     asio::io_context ioc;
@@ -539,7 +672,7 @@ TEST(CoreClient, ManyCallsLeakNothing) {
             for (int i = 0; i < kEach; ++i) {
               const char* kind = kinds[(w + i) % 8];
               // A few slow calls only: each costs the full time-out.
-              if (std::string_view(kind) == "slow" && i % 25 != 0) kind = "ok";
+              if (std::string_view(kind) == "slow" && i % 125 != 0) kind = "ok";
               auto [obj, err] = co_await client->LineStatus(std::string(kind) + std::to_string(i));
               if (std::string_view(kind) == "ok") {
                 EXPECT_FALSE(err) << err.text();
@@ -561,10 +694,10 @@ TEST(CoreClient, ManyCallsLeakNothing) {
 
 // Bursts of answers must not shrink the pool: each concurrent caller keeps
 // reusing a connection instead of opening new ones.
-TEST(CoreClient, ConcurrentCallersKeepTheirConnections) {
-  FakeCore core;
+TEST_P(Contract, ConcurrentCallersKeepTheirConnections) {
+  FakeCore& core = this->core();
   core.setDefault(FakeAnswer(200, "{}"));
-  auto client = mustNew(core.url());
+  auto client = newClient();
   asio::io_context ioc;
   constexpr int kCallers = 40, kEach = 25;
   int ok = 0;
@@ -583,10 +716,10 @@ TEST(CoreClient, ConcurrentCallersKeepTheirConnections) {
   EXPECT_LE(core.connectionsAccepted(), static_cast<std::size_t>(kCallers));
 }
 
-TEST(CoreClient, ConcurrentCallsShareTheLoop) {
-  FakeCore core;
+TEST_P(Contract, ConcurrentCallsShareTheLoop) {
+  FakeCore& core = this->core();
   core.setDefault(FakeAnswer(200, R"({"circuit_id":"x"})").after(20ms));
-  auto client = mustNew(core.url());
+  auto client = newClient();
   asio::io_context ioc;
   int done = 0;
   for (int i = 0; i < 20; ++i) {
@@ -606,80 +739,292 @@ TEST(CoreClient, ConcurrentCallsShareTheLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
 }
 
-}  // namespace
-}  // namespace ostrel::core
+// Has the core close its idle connections; the one that just answered may
+// need a moment to be idle again at the core's end.
+std::size_t closeIdleSoon(FakeCore& core) {
+  std::size_t n = core.closeIdle();
+  for (int i = 0; i < 200 && n == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    n = core.closeIdle();
+  }
+  return n;
+}
 
-namespace ostrel::core {
-namespace {
+// Runs the loop a little, so that closes on idle connections are seen,
+// until the descriptor count is `want` (or 3 s passed); returns the count.
+std::size_t settleDescriptors(asio::io_context& ioc, std::size_t want) {
+  std::size_t n = openDescriptors();
+  for (int i = 0; i < 300 && n != want; ++i) {
+    asio::steady_timer t(ioc, 10ms);
+    t.async_wait([](const boost::system::error_code&) {});
+    ioc.run();
+    ioc.restart();
+    n = openDescriptors();
+  }
+  return n;
+}
 
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
+// After each fault the loop holds exactly what it held before: one pooled
+// connection, whose descriptors (and the fake sides') are all that is open.
+TEST_P(Contract, FaultsLeaveNoDescriptorBehind) {
+  FakeCore& core = this->core();
+  core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
+  auto client = newClient("", 300ms);
+  auto refusing = mustNew(refusingURL(), 300ms);
+  asio::io_context ioc;
+  Call call = status("L");
+  auto good = [&] { return runOn(ioc, call(*client)); };
+  ASSERT_FALSE(good());
+  const std::size_t idle = settleDescriptors(ioc, 0);
+  // The client's socket and the core's (and the proxy's two).
+  const std::size_t perConnection = proxied() ? 4 : 2;
+
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const std::vector<Case> cases = {
+      {"core closes idle connections",
+       [&] {
+         EXPECT_EQ(closeIdleSoon(core), 1u);
+         // Seen while idle, not at the next use.
+         EXPECT_EQ(settleDescriptors(ioc, idle - perConnection), idle - perConnection);
+       }},
+      {"core resets mid-answer",
+       [&] {
+         core.push(FakeAnswer::reset(200, R"({"circuit_id":")" + std::string(100000, 'x') + R"("})"));
+         CallError err = runOn(ioc, call(*client));
+         EXPECT_TRUE(err);
+         EXPECT_EQ(err.asErr(), nullptr);
+       }},
+      {"core stalls past the time-out",
+       [&] {
+         core.push(FakeAnswer::hang());
+         auto t0 = std::chrono::steady_clock::now();
+         CallError err = runOn(ioc, call(*client));
+         EXPECT_TRUE(err);
+         EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+       }},
+      {"core refuses connections", [&] { EXPECT_TRUE(runOn(ioc, call(*refusing))); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.fault();
+    EXPECT_FALSE(good());
+    EXPECT_EQ(settleDescriptors(ioc, idle), idle);
+  }
+}
+
+// A reused connection that the core had closed, unseen yet: an idempotent
+// request goes again on a new connection; any other fails.
+TEST_P(Contract, StaleConnectionRetriedOnlyWhenIdempotent) {
+  FakeCore& core = this->core();
+  core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
+  auto client = newClient();
+  struct Case {
+    const char* method;
+    bool retried;
+  };
+  for (const Case& tc : {Case{"GET", true}, Case{"PUT", true}, Case{"DELETE", true}, Case{"POST", false}}) {
+    SCOPED_TRACE(tc.method);
+    core.reset();
+    core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
+    asio::io_context ioc;
+    auto both = [&]() -> asio::awaitable<std::pair<CallError, CallError>> {
+      json::Value answer;
+      CallError first = co_await client->do_("GET", "/v0/first", nullptr, nullptr, &answer);
+      // The core closes the now idle connection; the loop does not run before
+      // the next call takes it.
+      EXPECT_EQ(closeIdleSoon(core), 1u);
+      std::this_thread::sleep_for(50ms);
+      CallError second = co_await client->do_(tc.method, "/v0/second", nullptr, nullptr, &answer);
+      co_return std::pair{std::move(first), std::move(second)};
+    };
+    auto [first, second] = runOn(ioc, both());
+    EXPECT_FALSE(first) << first.text();
+    EXPECT_EQ(bool(second), !tc.retried) << second.text();
+    auto reqs = core.requests();
+    ASSERT_EQ(reqs.size(), tc.retried ? 2u : 1u);
+    if (tc.retried) {
+      EXPECT_EQ(reqs[1].method, tc.method);
+      EXPECT_NE(reqs[1].connection, reqs[0].connection);
     }
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Contract,
+                         ::testing::Values(Way::Plain, Way::TLS, Way::ProxiedPlain, Way::ProxiedTLS), wayName);
+
+// The pool's bound on open connections: callers beyond it wait for a free
+// connection, within their time-out.
+TEST(CoreClient, OpenConnectionsAreBounded) {
+  FakeCore core;
+  constexpr int kCallers = static_cast<int>(kMaxConnectionsPerLoop) + 44;
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::chrono::nanoseconds timeout;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"all served in turn", FakeAnswer(200, "{}").after(100ms), 10s, true},
+      {"waiting ends with the time-out", FakeAnswer::hang(), 400ms, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    core.reset();
+    core.setDefault(tc.answer);
+    // The last case's connections are gone (fresh loop, fresh pool).
+    for (int i = 0; i < 300 && core.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(10ms);
+    auto client = mustNew(core.url(), tc.timeout);
+    asio::io_context ioc;
+    int ok = 0, failed = 0;
+    for (int i = 0; i < kCallers; ++i) {
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            CallError err = (co_await client->LineStatus("L")).second;
+            ++(err ? failed : ok);
+          },
+          asio::detached);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ioc.run();
+    EXPECT_EQ(ok, tc.ok ? kCallers : 0);
+    EXPECT_EQ(failed, tc.ok ? 0 : kCallers);
+    if (tc.ok) {
+      // Nothing was closed in this case, so the core's count is exact.
+      EXPECT_LE(core.connectionsPeak(), kMaxConnectionsPerLoop);
     } else {
-      unsetenv(name_);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     }
   }
+}
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+TEST(CoreClient, TLSChecksTheCore) {
+  auto cleared = clearProxyEnv();
+  FakeCore other(FakeCoreOptions{.tls = true});
+  struct Case {
+    const char* name;
+    std::string certNames;
+    const char* host;
+    bool trusted;
+    bool ok;
+    const char* sni;
+  };
+  const std::vector<Case> cases = {
+      {"by address", "IP:127.0.0.1,DNS:localhost", "127.0.0.1", true, true, ""},
+      {"by name, sent as SNI", "IP:127.0.0.1,DNS:localhost", "localhost", true, true, "localhost"},
+      {"unknown CA", "IP:127.0.0.1,DNS:localhost", "127.0.0.1", false, false, nullptr},
+      {"name not in the certificate", "DNS:elsewhere.test", "localhost", true, false, nullptr},
+      {"address not in the certificate", "DNS:localhost", "127.0.0.1", true, false, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCore core(FakeCoreOptions{.tls = true, .certNames = tc.certNames});
+    core.setDefault(FakeAnswer(200, "{}"));
+    ScopedEnv ca("SSL_CERT_FILE", (tc.trusted ? core.caFile() : other.caFile()).c_str());
+    auto client = mustNew(std::string("https://") + tc.host + ":" + std::to_string(core.port()));
+    CallError err = runCall(*client, status("L"));
+    EXPECT_EQ(bool(err), !tc.ok) << err.text();
+    EXPECT_EQ(core.requestCount(), tc.ok ? 1u : 0u);
+    if (tc.sni != nullptr) {
+      EXPECT_EQ(core.lastServerName(), tc.sni);
+    }
+  }
+}
+
+TEST(CoreClient, TLSSessionResumedOnANewConnection) {
+  auto cleared = clearProxyEnv();
+  FakeCore core(FakeCoreOptions{.tls = true});
+  core.setDefault(FakeAnswer(200, "{}"));
+  ScopedEnv ca("SSL_CERT_FILE", core.caFile().c_str());
+  auto client = mustNew(core.url());
+  asio::io_context ioc;
+  Call call = status("L");
+  EXPECT_FALSE(runOn(ioc, call(*client)));
+  EXPECT_EQ(closeIdleSoon(core), 1u);
+  settleDescriptors(ioc, 0);
+  EXPECT_FALSE(runOn(ioc, call(*client)));
+  EXPECT_EQ(core.tlsHandshakes(), 2u);
+  EXPECT_EQ(core.tlsResumed(), 1u);
+}
+
+TEST(CoreClient, NoProxyList) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"*", "core.example", true},
+      {"", "core.example", false},
+      {"core.example", "core.example", true},
+      {"CORE.example", "core.example", true},
+      {".example", "core.example", true},
+      {"example", "core.example", true},
+      {"example", "badexample", false},
+      {"core.example:8080", "core.example", true},
+      {"other, core.example", "core.example", true},
+      {"other core.example", "core.example", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.0/8", "127.0.0.1", true},
+      {"10.0.0.0/8", "127.0.0.1", false},
+      {"::1", "::1", true},
+      {"[::1]", "::1", true},
+      {"fd00::/8", "fd12::1", true},
+      {"127.0.0.1", "localhost", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(detail::noProxyCovers(tc.list, tc.host), tc.covered) << tc.list << " / " << tc.host;
+  }
+}
 
 TEST(CoreClient, ProxyFromEnvironment) {
-  std::vector<std::unique_ptr<ScopedEnv>> cleared;
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
-                        "all_proxy", "ALL_PROXY"}) {
-    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
-  }
-  FakeCore target, proxy;
-  target.setDefault(FakeAnswer(200, R"({"circuit_id":"direct"})"));
-  proxy.setDefault(FakeAnswer(200, R"({"circuit_id":"proxied"})"));
-  auto client = mustNew(target.url());
-  auto via = [&] {
-    auto [line, err] = run(client->UnlinkLine("L"));
-    EXPECT_FALSE(err) << err.text();
-    return line.CircuitID;
+  auto cleared = clearProxyEnv();
+  FakeCore core;
+  FakeProxy proxy;
+  core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
+  std::string proxyURL = proxy.url();
+  std::string withUser = "http://user:p%40ss@" + proxyURL.substr(7);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool viaProxy;
   };
-
-  EXPECT_EQ(via(), "direct");
-  for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
-    SCOPED_TRACE(var);
-    ScopedEnv p(var, proxy.url().c_str());
-    proxy.reset();
-    proxy.setDefault(FakeAnswer(200, R"({"circuit_id":"proxied"})"));
-    EXPECT_EQ(via(), "proxied");
-    auto r = proxy.last();
-    EXPECT_EQ(r.target, target.url() + "/v0/lines/L/subscription");
-    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-    for (const char* np : {"NO_PROXY", "no_proxy"}) {
-      ScopedEnv n(np, "127.0.0.1");
-      EXPECT_EQ(via(), "direct") << np;
+  const std::vector<Case> cases = {
+      {"none", {}, false},
+      {"http_proxy", {{"http_proxy", proxyURL}}, true},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxyURL}}, true},
+      {"without a scheme", {{"HTTP_PROXY", proxyURL.substr(7)}}, true},
+      {"empty lower-case name", {{"http_proxy", ""}, {"HTTP_PROXY", proxyURL}}, true},
+      {"HTTPS_PROXY is for https cores", {{"HTTPS_PROXY", proxyURL}}, false},
+      {"NO_PROXY", {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"no_proxy *", {{"HTTP_PROXY", proxyURL}, {"no_proxy", "*"}}, false},
+      {"NO_PROXY elsewhere", {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "10.0.0.0/8,.example"}}, true},
+      {"with credentials", {{"HTTP_PROXY", withUser}}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [k, v] : tc.env) set.push_back(std::make_unique<ScopedEnv>(k, v.c_str()));
+    std::size_t before = proxy.connectionsAccepted();
+    auto client = mustNew(core.url());
+    EXPECT_FALSE(runCall(*client, status("L")));
+    EXPECT_EQ(proxy.connectionsAccepted() - before, tc.viaProxy ? 1u : 0u);
+    if (tc.viaProxy) {
+      EXPECT_EQ(proxy.firstLines().back(), "GET " + core.url() + "/v0/lines/L/status HTTP/1.1");
+      EXPECT_EQ(proxy.lastAuthorization(), tc.name == std::string("with credentials") ? "Basic dXNlcjpwQHNz" : "");
     }
   }
-
-  // An https core is reached through a CONNECT tunnel at HTTPS_PROXY.
-  for (const char* var : {"https_proxy", "HTTPS_PROXY"}) {
-    SCOPED_TRACE(var);
-    ScopedEnv p(var, proxy.url().c_str());
-    proxy.reset();
-    proxy.setDefault(FakeAnswer::close());
-    auto tls = mustNew("https://127.0.0.1:" + std::to_string(target.port()));
-    EXPECT_TRUE(run(tls->UnlinkLine("L")).second);
-    ASSERT_EQ(proxy.requestCount(), 1u);
-    EXPECT_EQ(proxy.last().method, "CONNECT");
-    EXPECT_EQ(proxy.last().target, "127.0.0.1:" + std::to_string(target.port()));
-  }
+  // A proxy this transport cannot speak to fails every call, reaching nothing.
+  ScopedEnv socks("HTTP_PROXY", "socks5://127.0.0.1:1");
+  auto client = mustNew(core.url());
+  CallError err = runCall(*client, status("L"));
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text().find("unsupported proxy scheme"), std::string::npos) << err.text();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct FakeAnswer {
     Reply,  // answer with status, headers and body (keep-alive)
     Close,  // close the connection without answering
     Hang,   // never answer; the connection stays open until the client leaves
+    Reset,  // send the first half of the answer, then reset the connection (RST)
   };
   int status = 200;
   std::string body;
@@ -44,12 +45,22 @@ struct FakeAnswer {
   FakeAnswer(int s, std::string b = {}) : status(s), body(std::move(b)) {}
   static FakeAnswer close() { FakeAnswer a; a.mode = Mode::Close; return a; }
   static FakeAnswer hang() { FakeAnswer a; a.mode = Mode::Hang; return a; }
+  static FakeAnswer reset(int s, std::string b) { FakeAnswer a(s, std::move(b)); a.mode = Mode::Reset; return a; }
   FakeAnswer after(std::chrono::milliseconds d) && { delay = d; return std::move(*this); }
+};
+
+struct FakeCoreOptions {
+  /// Serve HTTPS with a certificate for 127.0.0.1 and localhost, signed by a
+  /// CA made for this instance (caFile()).
+  bool tls = false;
+  /// The names the certificate is valid for, as an OpenSSL subjectAltName.
+  std::string certNames = "IP:127.0.0.1,DNS:localhost";
 };
 
 struct FakeRequest {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;  // path and query as sent (an absolute target without its scheme and authority)
+  std::string absolute;  // the scheme and authority of an absolute target, else empty
   std::string path;    // target up to '?'
   std::string query;   // after '?', empty when none
   bool hasQuery = false;
@@ -64,13 +75,16 @@ struct FakeRequest {
 class FakeCore {
  public:
   FakeCore();  // listening when constructed
+  explicit FakeCore(FakeCoreOptions o);
   ~FakeCore();
   FakeCore(const FakeCore&) = delete;
   FakeCore& operator=(const FakeCore&) = delete;
 
   std::uint16_t port() const;
-  /// "http://127.0.0.1:PORT" (no trailing slash).
+  /// "http://127.0.0.1:PORT" ("https://..." in TLS mode; no trailing slash).
   std::string url() const;
+  /// In TLS mode, a PEM file holding the CA that signed the certificate.
+  std::string caFile() const;
 
   /// Answers requests whose method equals `method` ("" for any) and whose path
   /// equals `path` exactly.
@@ -91,6 +105,16 @@ class FakeCore {
   /// TCP connections accepted so far, and those still open.
   std::size_t connectionsAccepted() const;
   std::size_t connectionsOpen() const;
+  /// The most connections that were open at once.
+  std::size_t connectionsPeak() const;
+  /// TLS handshakes completed, those that resumed a session, and the server
+  /// name (SNI) of the last one ("" when none was sent).
+  std::size_t tlsHandshakes() const;
+  std::size_t tlsResumed() const;
+  std::string lastServerName() const;
+  /// Closes every connection that waits for its next request; returns how
+  /// many it closed.
+  std::size_t closeIdle();
   /// Forgets requests, rules and queued answers (connections stay).
   void reset();
 

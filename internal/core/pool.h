@@ -1,0 +1,168 @@
+// Private to the core client: the transport under Client::do_.
+//
+// Each event loop (io_context) keeps, per client, a pool of keep-alive
+// HTTP/1.1 connections to the core, used only from that loop's thread, so
+// nothing here locks. A warm exchange costs one write and one read:
+//
+//  - every open connection keeps one read armed, idle or not; on an idle
+//    connection it notices at once when the core closes it (or sends anything
+//    unasked), and the connection is dropped then, not at its next use;
+//  - the answer is parsed as it arrives (AnswerParser), and the connection
+//    goes back to the pool when the answer was read whole and the core keeps
+//    it open;
+//  - one timer per pool serves every call's deadline: a pool's calls share one
+//    time-out, so their deadlines come in the order the calls started.
+//
+// Bounds per loop and client: at most kMaxOpen connections (connecting ones
+// included); beyond that callers wait, in order, within their time-out, for a
+// connection to come free. At most kMaxIdle stay open unused.
+//
+// The pool's own waits (the armed reads, the deadline timer) do not keep the
+// loop running; a call in flight holds the loop's work instead. So a loop
+// with idle connections only, and nothing else to do, still runs out.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "core/answer.h"
+#include "core/client.h"
+#include "core/route.h"
+
+namespace ostrel::core::detail {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kMaxOpen = kMaxConnectionsPerLoop;
+inline constexpr std::size_t kMaxIdle = kMaxIdleConnectionsPerLoop;
+
+/// What every loop's pool of one client shares; never changed after make.
+struct Transport {
+  Route route;
+  std::chrono::nanoseconds timeout{0};  // zero or less: none
+  std::shared_ptr<asio::ssl::context> tls;
+  std::uint64_t id = 0;
+
+  /// Builds the TLS settings of an https route (the platform's trust store
+  /// through OpenSSL's default verify paths, TLS 1.2 at least).
+  static Result<std::shared_ptr<const Transport>> make(Route r, std::chrono::nanoseconds timeout);
+};
+
+class Conn;
+class Pool;
+
+/// One exchange, owned by its caller until it completes.
+struct Call {
+  // In: the whole request, and how to treat the answer.
+  std::string request;
+  bool idempotent = false;
+  bool wantBody = true;  // keep a 2xx body (else read at most kErrorBodyCap of it)
+  bool head = false;     // a HEAD request: the answer has no body
+
+  // Out.
+  bool failed = false;
+  std::string failure;
+  int status = 0;
+  std::string body;
+
+  // The pool's.
+  std::optional<asio::any_completion_handler<void()>> handler;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::cancellation_slot slot;
+  std::chrono::steady_clock::time_point deadline;
+  Call* prev = nullptr;  // the pool's calls in flight, oldest first
+  Call* next = nullptr;
+  Conn* conn = nullptr;
+  std::optional<AnswerParser> parser;
+  bool cancelled = false;
+  bool waiting = false;
+  bool fresh = false;    // a reused connection failed: only a new one will do
+  bool reused = false;   // the current connection served an earlier call
+  bool gotByte = false;  // some of the answer arrived
+};
+
+/// The pool of one client on one loop.
+class Pool {
+ public:
+  Pool(asio::io_context& ioc, std::shared_ptr<const Transport> t);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  template <class Token>
+  auto exchange(Call& c, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this, &c](auto handler) { start(c, asio::any_completion_handler<void()>(std::move(handler))); }, token);
+  }
+
+  /// Figures for tests.
+  std::size_t openCount() const { return all_.size(); }
+  std::size_t idleCount() const { return idle_.size(); }
+
+  void shutdown();
+  /// Keeps a TLS session (SSL_SESSION*, owned from now on) for the next connection.
+  void keepSession(void* session);
+
+ private:
+  friend class Conn;
+
+  void start(Call& c, asio::any_completion_handler<void()> h);
+  void acquire(Call& c);
+  void openFor(Call& c);
+  void assign(Conn& k, Call& c, bool reused);
+  void release(Conn& k);
+  void forget(Conn& k);
+  void fail(Call& c, std::string text, bool retryable);
+  void complete(Call& c);
+  void armTimer();
+  void onTimer();
+  void sweepCancelled();
+
+  asio::io_context::executor_type exec_;
+  std::shared_ptr<const Transport> t_;
+  asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  Call* head_ = nullptr;
+  Call* tail_ = nullptr;
+  std::deque<Call*> waiters_;
+  std::vector<Conn*> idle_;  // most recently used last
+  std::vector<std::shared_ptr<Conn>> all_;
+  void* session_ = nullptr;  // SSL_SESSION of the last TLS connection, for resumption
+  bool down_ = false;
+};
+
+/// The pools of one loop, one per client.
+class Pools : public asio::execution_context::service {
+ public:
+  using key_type = Pools;
+  static asio::execution_context::id id;
+
+  explicit Pools(asio::io_context& ctx);
+  ~Pools() override;
+
+  /// The pools of the loop behind ex; null when ex does not run on an io_context.
+  static Pools* of(const asio::any_io_executor& ex);
+  Pool& get(const std::shared_ptr<const Transport>& t);
+
+ private:
+  void shutdown() override;
+  asio::io_context& ioc_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Pool>> pools_;
+};
+
+}  // namespace ostrel::core::detail
