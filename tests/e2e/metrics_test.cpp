@@ -1,6 +1,7 @@
 // The metrics listener end to end: a table of north requests with known
-// outcomes, over HTTP/1.1 and HTTP/2, then one scrape whose counters must
-// match the table exactly and which promtool accepts.
+// outcomes (core answers and a core time-out included), over HTTP/1.1 and
+// HTTP/2, then one scrape whose counters must match the table exactly and
+// which promtool accepts.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,12 +75,13 @@ struct Row {
   long status;
   std::string route;               // the label it is counted under
   std::string reason;              // "" when admitted
+  std::string coreOutcome = {};    // the GetSubscription outcome, when it reaches the core
 };
 
 TEST(Metrics, ScrapeMatchesTheRequestsServed) {
   FakeCore core;
   Daemon d("listen_addr: 127.0.0.1:0\nportal_token: tok\ncore_url: " + core.url() +
-           "\ncore_token: c\nmax_body_bytes: 64\nmetrics_listen: 127.0.0.1:0\n");
+           "\ncore_token: c\nmax_body_bytes: 64\nrequest_timeout: 500ms\nmetrics_listen: 127.0.0.1:0\n");
   ASSERT_TRUE(d.started()) << d.err();
   auto line = d.waitForLog("\"msg\":\"metrics listening\"");
   ASSERT_TRUE(line);
@@ -98,17 +100,20 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
       {Proto::H1, "BREW", "/health", {}, {}, {}, 404, "unmatched", "unlisted"},
       {Proto::H2, "POST", "/nothing", {}, std::string(65, 'x'), {}, 413, "unmatched", "body_too_large"},
       {Proto::H2, "PUT", "/v1/subscriptions/S", {kAuth}, "{", {}, 400, subRoute, "schema"},
-      {Proto::H2, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(200, sub), 200, subRoute, ""},
-      {Proto::H1, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(200, sub), 200, subRoute, ""},
+      {Proto::H2, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(200, sub), 200, subRoute, "", "ok"},
+      {Proto::H1, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(200, sub), 200, subRoute, "", "ok"},
       {Proto::H2, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(500, "boom"), 502, subRoute,
-       "core_unavailable"},
+       "core_unavailable", "5xx"},
       {Proto::H1, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(404, "{}"), 404, subRoute,
-       "unknown_target"},
+       "unknown_target", "4xx"},
+      {Proto::H2, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer::hang(), 502, subRoute,
+       "core_unavailable", "timeout"},
   };
 
   std::map<std::string, double> want;
   std::map<std::string, double> perRoute;
   std::map<std::string, double> refusals;
+  std::map<std::string, double> coreOutcomes;
   double h1 = 0, h2 = 0;
   std::size_t coreCalls = 0;
   for (const auto& row : rows) {
@@ -116,6 +121,7 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
     if (row.core) {
       core.push(*row.core);
       ++coreCalls;
+      coreOutcomes[row.coreOutcome] += 1;
     }
     Reply r = send({.method = row.method, .url = d.base() + row.path, .headers = row.headers, .body = row.body,
                     .proto = row.proto});
@@ -156,6 +162,23 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
     const double n = refusals.count(reason) ? refusals[reason] : 0;
     EXPECT_EQ(value(got, std::string("ostreld_http_refusals_total{reason=\"") + reason + "\"}"), n) << reason;
   }
+  // Only GetSubscription was called, with the outcomes of the table.
+  for (const char* op : {"UpsertSubscription", "GetSubscription", "LinkLine", "UnlinkLine", "PutLinePolicy",
+                         "LineStatus", "MappingReverse"}) {
+    const bool get = std::string(op) == "GetSubscription";
+    for (const char* outcome : {"ok", "1xx", "3xx", "4xx", "5xx", "timeout", "cancelled", "transport_error"}) {
+      const double n = get && coreOutcomes.count(outcome) ? coreOutcomes[outcome] : 0;
+      EXPECT_EQ(value(got, std::string("ostreld_core_calls_total{operation=\"") + op + "\",outcome=\"" + outcome + "\"}"),
+                n)
+          << op << " " << outcome;
+    }
+    EXPECT_EQ(value(got, std::string("ostreld_core_call_duration_seconds_count{operation=\"") + op + "\"}"),
+              get ? static_cast<double>(coreCalls) : 0)
+        << op;
+  }
+  // The time-out took at least the configured 500 ms.
+  EXPECT_GE(value(got, R"(ostreld_core_call_duration_seconds_sum{operation="GetSubscription"})"), 0.5);
+
   // Each request above came on a connection of its own; the failed handshake
   // and the scrape (on the metrics listener) open none that counts.
   EXPECT_EQ(value(got, R"(ostreld_connections_total{protocol="http/1.1"})"), h1);
