@@ -31,7 +31,7 @@ json::Value valueOr(const json::Object& o, std::string_view key) {
 }  // namespace
 
 void Server::routesLookup(router::Router& r) const {
-  r.handle("GET", "/lookup/public-endpoint", bind(&Server::handleLookupPublicEndpoint));
+  routeV1(r, "GET", "/lookup/public-endpoint", &Server::handleLookupPublicEndpoint);
 }
 
 asio::awaitable<void> Server::handleLookupPublicEndpoint(ResponseWriter& w, Request& r) const {

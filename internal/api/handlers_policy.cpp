@@ -7,8 +7,8 @@
 namespace ostrel::api {
 
 void Server::routesPolicy(router::Router& r) const {
-  r.handle("PUT", "/subscriptions/{subID}/wall", bind(&Server::handlePutWall));
-  r.handle("PUT", "/subscriptions/{subID}/lines/{cid}/tier", bind(&Server::handlePutTier));
+  routeV1(r, "PUT", "/subscriptions/{subID}/wall", &Server::handlePutWall);
+  routeV1(r, "PUT", "/subscriptions/{subID}/lines/{cid}/tier", &Server::handlePutTier);
 }
 
 asio::awaitable<void> Server::handlePutWall(ResponseWriter& w, Request& r) const {

@@ -145,10 +145,10 @@ json::Object lineNorth(const core::Line& line) {
 }
 
 void Server::routesSeeding(router::Router& r) const {
-  r.handle("PUT", "/subscriptions/{subID}", bind(&Server::handlePutSubscription));
-  r.handle("GET", "/subscriptions/{subID}", bind(&Server::handleGetSubscription));
-  r.handle("PUT", "/subscriptions/{subID}/lines/{cid}", bind(&Server::handleLinkLine));
-  r.handle("DELETE", "/subscriptions/{subID}/lines/{cid}", bind(&Server::handleUnlinkLine));
+  routeV1(r, "PUT", "/subscriptions/{subID}", &Server::handlePutSubscription);
+  routeV1(r, "GET", "/subscriptions/{subID}", &Server::handleGetSubscription);
+  routeV1(r, "PUT", "/subscriptions/{subID}/lines/{cid}", &Server::handleLinkLine);
+  routeV1(r, "DELETE", "/subscriptions/{subID}/lines/{cid}", &Server::handleUnlinkLine);
 }
 
 asio::awaitable<void> Server::handlePutSubscription(ResponseWriter& w, Request& r) const {

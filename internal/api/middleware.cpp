@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/server.h"
+#include "metrics/route.h"
 
 namespace ostrel::api {
 
@@ -94,6 +95,8 @@ asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, Resp
       (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
     reason = "status";
   }
+  metrics::Registry::global().request(metrics::routeOf(r), r.method, sw.status, reason,
+                                      std::chrono::steady_clock::now() - start);
   const auto dur = static_cast<std::int64_t>(durMs);
   if (reason.empty()) {
     log_->info("oss", {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path},

@@ -1,8 +1,10 @@
 // The handler tree: the Server record, the root router with its middlewares,
 // the /v1 sub-router behind auth, and /health.
+#include <string>
 #include <utility>
 
 #include "api/server.h"
+#include "metrics/route.h"
 
 namespace ostrel::api {
 
@@ -15,6 +17,10 @@ Server::Server(config::Config cfg, std::shared_ptr<core::Client> core,
 
 Handler Server::bind(Method m) const {
   return [this, m](ResponseWriter& w, Request& r) { return (this->*m)(w, r); };
+}
+
+void Server::routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const {
+  r.handle(method, pattern, metrics::routed(std::string(kV1Prefix).append(pattern), bind(m)));
 }
 
 void Server::routes(router::Router& r) const {
@@ -55,16 +61,16 @@ std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr
   t->root.use([s](Handler next) { return s->bodyCap(std::move(next)); });
   t->root.notFound(notFound);
   t->root.methodNotAllowed(notFound);
-  t->root.handle("GET", "/health", s->bind(&Server::handleHealth));
+  t->root.handle("GET", "/health", metrics::routed("/health", s->bind(&Server::handleHealth)));
   if (s->cfg().CapportEnabled) {
-    t->root.handle("GET", "/capport/api", s->bind(&Server::handleCapport));
+    t->root.handle("GET", "/capport/api", metrics::routed("/capport/api", s->bind(&Server::handleCapport)));
   }
 
   t->v1.notFound(notFound);
   t->v1.methodNotAllowed(notFound);
   s->routes(t->v1);
   if (s->cfg().PortalRoutesEnabled) {
-    t->root.mount("/v1", s->auth(t->v1.handler()));
+    t->root.mount(kV1Prefix, s->auth(t->v1.handler()));
   }
 
   t->rootHandler = t->root.handler();

@@ -37,6 +37,9 @@ enum ctxKey : int { reasonCellKey = 0 };
 
 using Clock = std::function<timefmt::Time()>;
 
+/// Where the portal routes are mounted.
+inline constexpr std::string_view kV1Prefix = "/v1";
+
 // ---- JSON answers and refusals ----------------------------------------------
 
 /// Content-Type application/json, the status, the compact value and "\n" in
@@ -179,6 +182,9 @@ class Server {
   using Method = asio::awaitable<void> (Server::*)(ResponseWriter&, Request&) const;
   /// A handler calling one of the methods above on this record.
   Handler bind(Method m) const;
+  /// Registers method m on r, the sub-router mounted at kV1Prefix, under
+  /// pattern; the request metrics label it with the whole path pattern.
+  void routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const;
 
  private:
 

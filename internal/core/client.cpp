@@ -11,6 +11,7 @@
 #include "core/pool.h"
 #include "core/route.h"
 #include "core/decode_owned.h"
+#include "metrics/metrics.h"
 
 namespace ostrel::core {
 
@@ -227,6 +228,17 @@ namespace {
 
 CallError fromDecode(const Error& e) { return e ? CallError::other(e.text()) : CallError(); }
 
+// How a call ended, for the metrics. The transport tells a time-out and a
+// cancellation from other failures by their texts.
+metrics::CoreOutcome outcomeOf(const CallError& err) {
+  if (!err) return metrics::CoreOutcome::Ok;
+  if (const Err* e = err.asErr()) return metrics::outcomeForStatus(e->Status);
+  const std::string text = err.text();
+  if (text == "context canceled") return metrics::CoreOutcome::Cancelled;
+  if (text.starts_with("core call timed out")) return metrics::CoreOutcome::Timeout;
+  return metrics::CoreOutcome::TransportError;
+}
+
 std::string subscriptionPath(const std::string& portalID) {
   return "/v0/subscriptions/portal/" + url::escapePathSegment(portalID);
 }
@@ -248,7 +260,9 @@ asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(
   json::Value bodyValue(std::move(body));
   json::Value answer;
   Subscription sub;
+  metrics::CoreTimer timer(metrics::CoreOp::UpsertSubscription);
   CallError err = co_await do_("PUT", subscriptionPath(portalID), nullptr, &bodyValue, &answer);
+  timer.finish(outcomeOf(err));
   if (!err) err = fromDecode(decodeSubscription(answer, sub));
   co_return std::pair{std::move(sub), std::move(err)};
 }
@@ -258,7 +272,9 @@ asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> Client::
   json::Value answer;
   Subscription sub;
   std::vector<Line> lines;
+  metrics::CoreTimer timer(metrics::CoreOp::GetSubscription);
   CallError err = co_await do_("GET", subscriptionPath(portalID), nullptr, nullptr, &answer);
+  timer.finish(outcomeOf(err));
   if (!err) err = fromDecode(decodeEnvelope(answer, sub, lines));
   co_return std::tuple{std::move(sub), std::move(lines), std::move(err)};
 }
@@ -270,7 +286,9 @@ asio::awaitable<std::pair<Line, CallError>> Client::LinkLine(std::string circuit
   json::Value bodyValue(std::move(body));
   json::Value answer;
   Line line;
+  metrics::CoreTimer timer(metrics::CoreOp::LinkLine);
   CallError err = co_await do_("PUT", linePath(circuitID, "/subscription"), nullptr, &bodyValue, &answer);
+  timer.finish(outcomeOf(err));
   if (!err) err = fromDecode(decodeLine(answer, line));
   co_return std::pair{std::move(line), std::move(err)};
 }
@@ -278,7 +296,9 @@ asio::awaitable<std::pair<Line, CallError>> Client::LinkLine(std::string circuit
 asio::awaitable<std::pair<Line, CallError>> Client::UnlinkLine(std::string circuitID) {
   json::Value answer;
   Line line;
+  metrics::CoreTimer timer(metrics::CoreOp::UnlinkLine);
   CallError err = co_await do_("DELETE", linePath(circuitID, "/subscription"), nullptr, nullptr, &answer);
+  timer.finish(outcomeOf(err));
   if (!err) err = fromDecode(decodeLine(answer, line));
   co_return std::pair{std::move(line), std::move(err)};
 }
@@ -292,7 +312,9 @@ asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string ci
   json::Value bodyValue(std::move(body));
   json::Value answer;
   Line line;
+  metrics::CoreTimer timer(metrics::CoreOp::PutLinePolicy);
   CallError err = co_await do_("PUT", linePath(circuitID, "/policy"), nullptr, &bodyValue, &answer);
+  timer.finish(outcomeOf(err));
   if (!err) err = fromDecode(decodeLine(answer, line));
   co_return std::pair{std::move(line), std::move(err)};
 }
@@ -300,7 +322,9 @@ asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string ci
 asio::awaitable<std::pair<json::Object, CallError>> Client::LineStatus(std::string circuitID) {
   json::Value answer;
   json::Object out;
+  metrics::CoreTimer timer(metrics::CoreOp::LineStatus);
   CallError err = co_await do_("GET", linePath(circuitID, "/status"), nullptr, nullptr, &answer);
+  timer.finish(outcomeOf(err));
   if (!err) err = fromDecode(decodeFreeFormOwned(std::move(answer), out));
   co_return std::pair{std::move(out), std::move(err)};
 }
@@ -314,7 +338,9 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::
   if (port) q.emplace_back("port", std::to_string(*port));
   json::Value answer;
   json::Object out;
+  metrics::CoreTimer timer(metrics::CoreOp::MappingReverse);
   CallError err = co_await do_("GET", "/v0/mapping/reverse", &q, nullptr, &answer);
+  timer.finish(outcomeOf(err));
   if (!err) err = fromDecode(decodeFreeFormOwned(std::move(answer), out));
   co_return std::pair{std::move(out), std::move(err)};
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <ctime>
 
+#include "metrics/metrics.h"
 #include "url/url.h"
 
 namespace ostrel::http::detail {
@@ -77,6 +78,8 @@ asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
   if (t.tls()) {
     error_code ec = co_await t.handshake();
     if (ec) {
+      // A handshake cut short by the shutdown is no failure.
+      if (!t.closed() || !stopping_) metrics::Registry::global().tlsHandshakeFailed();
       if (!t.closed()) {
         diag("http: TLS handshake error from " + remoteAddr + ": " + errorText(ec));
       } else if (!stopping_) {
@@ -91,8 +94,13 @@ asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
     closeNow();
     co_return;
   }
-  session_ = (priorKnowledgeH2 || t.alpn() == "h2") ? makeH2(*this) : makeH1(*this);
+  const bool h2 = priorKnowledgeH2 || t.alpn() == "h2";
+  session_ = h2 ? makeH2(*this) : makeH1(*this);
+  // Counted on the north listener only, not on the metrics listener.
+  const auto proto = h2 ? metrics::Protocol::Http2 : metrics::Protocol::Http1;
+  if (!shared.opt.plain) metrics::Registry::global().connectionOpened(proto);
   co_await session_->serve();
+  if (!shared.opt.plain) metrics::Registry::global().connectionClosed(proto);
   closeNow();
 }
 

@@ -392,6 +392,10 @@ void Registry::render(std::string& out) const {
     std::uint64_t open = opened[p] >= closed[p] ? opened[p] - closed[p] : 0;
     s.line("ostreld_connections_open", {{"protocol", kProtocols[p]}}, text(open));
   }
+  header(out, "ostreld_connections_total", "counter", "North connections accepted, by application protocol.");
+  for (std::size_t p = 0; p < kProtocols.size(); ++p) {
+    s.line("ostreld_connections_total", {{"protocol", kProtocols[p]}}, text(opened[p]));
+  }
   header(out, "ostreld_tls_handshake_failures_total", "counter", "North connections whose TLS handshake failed.");
   s.line("ostreld_tls_handshake_failures_total", {}, text(handshakeFailures));
 }

@@ -85,6 +85,7 @@ TEST(Registry, ThreadsCountApartAndTheScrapeSumsThem) {
   EXPECT_EQ(sample(s, R"(ostreld_core_call_duration_seconds_bucket{operation="PutLinePolicy",le="0.025"})"), n);
   EXPECT_EQ(sample(s, R"(ostreld_connections_open{protocol="h2"})"), kThreads);
   EXPECT_EQ(sample(s, R"(ostreld_connections_open{protocol="http/1.1"})"), 0);
+  EXPECT_EQ(sample(s, R"(ostreld_connections_total{protocol="http/1.1"})"), kThreads);
   EXPECT_EQ(sample(s, "ostreld_tls_handshake_failures_total"), kThreads);
   EXPECT_EQ(sample(s, "ostreld_http_requests_unlabelled_total"), 0);
 }
