@@ -1,13 +1,16 @@
 // ostreld: command line, configuration, start-up, a certificate reload on
 // SIGHUP, and a graceful stop on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -30,10 +33,18 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+// One malloc arena per HTTP loop, plus the main arena for every other thread:
+// more arenas would only spread the memory freed after a wave over more heaps.
+void tuneMalloc() {
+  unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  ::mallopt(M_ARENA_MAX, static_cast<int>(loops + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace ostrel;
+  tuneMalloc();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags::Outcome cmd = flags::parse(argc > 0 ? argv[0] : "ostreld", args);
