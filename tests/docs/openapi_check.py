@@ -71,13 +71,20 @@ if not str(DOC.get("openapi", "")).startswith("3.1."):
 api = os.path.join(SRC, "internal/api")
 routes = set()
 mounts = set()
+# The portal routes register through routeV1, under the prefix kV1Prefix.
+prefix = re.search(r'kV1Prefix\s*=\s*"([^"]+)"', open(os.path.join(api, "server.h")).read())
+v1 = prefix.group(1) if prefix else None
 for name in sorted(os.listdir(api)):
     if not name.endswith(".cpp"):
         continue
     text = open(os.path.join(api, name)).read()
     for owner, method, pattern in re.findall(r'([\w>\-]+)\.handle\(\s*"(\w+)",\s*"([^"]+)"', text):
         routes.add((method, pattern if owner.endswith("root") else "/v1" + pattern))
+    for method, pattern in re.findall(r'routeV1\(\s*\w+,\s*"(\w+)",\s*"([^"]+)"', text):
+        routes.add((method, f"{v1}{pattern}"))
     mounts.update(re.findall(r'root\.mount\(\s*"([^"]+)"', text))
+    if re.search(r'root\.mount\(\s*kV1Prefix\b', text):
+        mounts.add(v1)
 if mounts != {"/v1"}:
     fail(f"the sub-router is mounted at {mounts}, the check assumes /v1")
 if len(routes) < 9:
