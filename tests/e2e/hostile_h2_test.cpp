@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "hostile.h"
 #include "support/fake_core.h"
 #include "support/h2_wire.h"
 
@@ -57,40 +58,7 @@ pid_t daemonPid() {
   return found;
 }
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Samples a process's VmRSS every few milliseconds while it lives.
-class RssWatch {
- public:
-  explicit RssWatch(pid_t pid) : pid_(pid), start_(rssKiB(pid)), peak_(start_) {
-    t_ = std::thread([this] {
-      while (!stop_) {
-        long v = rssKiB(pid_);
-        if (v > peak_) peak_ = v;
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~RssWatch() {
-    stop_ = true;
-    t_.join();
-  }
-  long growthKiB() const { return peak_ - start_; }
-
- private:
-  pid_t pid_;
-  long start_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-};
+using hostile::RssWatch;
 
 const std::string kToken = "hostile-token";
 
