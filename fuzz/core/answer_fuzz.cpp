@@ -42,7 +42,7 @@ Outcome feed(std::string_view a, std::string_view b) {
     pending.append(piece);
     while (!pending.empty() && !p.is_done()) {
       boost::beast::error_code ec;
-      std::size_t used = p.put(boost::asio::buffer(pending), ec);
+      std::size_t used = p.feed(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
       if (ec == boost::beast::http::error::need_more) break;
       if (ec) {

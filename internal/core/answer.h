@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/feed_gate.h"
+
 namespace ostrel::core::detail {
 
 namespace http = boost::beast::http;
@@ -30,6 +32,18 @@ class AnswerParser : public http::basic_parser<false> {
   bool overflow() const { return overflow_; }
   std::string& body() { return body_; }
 
+  /// put() behind a FeedGate: while the gate is shut, takes nothing and asks
+  /// for more without calling put().
+  std::size_t feed(boost::asio::const_buffer in, boost::beast::error_code& ec) {
+    if (!gate_.open(in.size())) {
+      ec = http::error::need_more;
+      return 0;
+    }
+    std::size_t used = put(in, ec);
+    gate_.after(used, ec, in.size());
+    return used;
+  }
+
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        boost::beast::error_code& ec) override;
@@ -49,6 +63,7 @@ class AnswerParser : public http::basic_parser<false> {
   int status_ = 0;
   bool overflow_ = false;
   std::string body_;
+  FeedGate gate_;
 };
 
 }  // namespace ostrel::core::detail

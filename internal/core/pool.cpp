@@ -228,7 +228,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       AnswerParser& p = *c.parser;
       if (buf_.size() == 0) return false;
       boost::system::error_code pec;
-      std::size_t used = p.put(buf_.data(), pec);
+      std::size_t used = p.feed(buf_.data(), pec);
       buf_.consume(used);
       if (pec == beast::http::error::need_more) return false;
       if (pec) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/feed_gate.h"
 #include "http/conn.h"
 #include "http/h1_input.h"
 
@@ -109,15 +110,11 @@ class H1Body : public BodyReader {
   bool failed() const { return static_cast<bool>(err_); }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
   H1& h_;
   Parser& p_;
   Clock::time_point writeDeadline_;
   error_code err_;
-  // Beast 1.81 asserts when the last-chunk line is fed again unchanged, or
-  // again with fewer than 5 bytes: after need_more, put() waits for more.
-  std::size_t stalledAt_ = kNone;
+  FeedGate gate_;
 };
 
 // Whether the unparsed bytes of a chunked body start with the last chunk
@@ -219,11 +216,10 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
     p_.outLen = 0;
     error_code ec = bhttp::error::need_more;
     std::size_t n = 0;
-    if (in.pending() > 0 && (stalledAt_ == kNone || (in.pending() > stalledAt_ && in.pending() >= 5))) {
+    if (gate_.open(in.pending())) {
       ec.clear();
       n = p_.put(in.input(), ec);
-      // Stalled: the parser took nothing from what it was given.
-      stalledAt_ = n == 0 && ec == bhttp::error::need_more ? in.pending() : kNone;
+      gate_.after(n, ec, in.pending());
     }
     in.consume(n);
     consumed += n;
@@ -235,7 +231,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
       co_return std::pair{err_, std::size_t{0}};
     }
     if (n > 0) continue;
-    if (stalledAt_ != kNone) {
+    if (gate_.stalled()) {
       // The parser holds out for the end of a line: bound what it may wait on.
       std::string_view stuck(static_cast<const char*>(in.input().data()), in.pending());
       bool trailers = atLastChunk(stuck);

@@ -331,6 +331,9 @@ TEST_P(Contract, ErrorAnswers) {
   };
   FakeAnswer redirect(301, "moved");
   redirect.headers = {{"Location", "/elsewhere"}};
+  // An empty chunked body whose last chunk arrives a byte or two at a time.
+  FakeAnswer trickled;
+  trickled.pieces = {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n", "\r", "\n"};
   const std::vector<Case> cases = {
       {"500 with 10000 bytes", FakeAnswer(500, big), 500, big.substr(0, 4096)},
       {"404 empty", FakeAnswer(404), 404, ""},
@@ -338,6 +341,7 @@ TEST_P(Contract, ErrorAnswers) {
       {"400 bytes kept raw", FakeAnswer(400, std::string("\xff\x00<b>", 5)), 400, std::string("\xff\x00<b>", 5)},
       {"redirect not followed", redirect, 301, "moved"},
       {"status 300", FakeAnswer(300, "{}"), 300, "{}"},
+      {"404 chunked, trickling in", trickled, 404, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -31,6 +31,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <thread>
 
 namespace ostrel::testing {
@@ -229,6 +230,17 @@ struct FakeCore::Impl : LoopbackServer {
       if (a.raw) {
         co_await asio::async_write(s, asio::buffer(*a.raw), kTuple);
         break;
+      }
+      if (!a.pieces.empty()) {
+        boost::system::error_code wec;
+        for (const auto& piece : a.pieces) {
+          std::tie(wec, std::ignore) = co_await asio::async_write(s, asio::buffer(piece), kTuple);
+          if (wec) break;
+          asio::steady_timer t(ioc, a.pieceGap);
+          co_await t.async_wait(kTuple);
+        }
+        if (wec || !keepAlive) break;
+        continue;
       }
       if (a.mode == FakeAnswer::Mode::Reset) {
         std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +

@@ -40,6 +40,10 @@ struct FakeAnswer {
   /// When set, these bytes are written as the whole answer instead (status,
   /// headers and body are ignored) and the connection is closed after them.
   std::optional<std::string> raw;
+  /// When set, these bytes are written as the whole answer, one piece at a
+  /// time with pieceGap between, and the connection stays open for the next.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds pieceGap{30};
 
   FakeAnswer() = default;
   FakeAnswer(int s, std::string b = {}) : status(s), body(std::move(b)) {}
