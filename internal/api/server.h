@@ -86,8 +86,8 @@ class cappedBody final : public http::BodyReader {
 
 // ---- Handler helpers ----------------------------------------------------------
 
-/// One field of a request-body record, by its JSON key; the records hold
-/// optional members, so null and a missing key both leave them empty.
+/// One field of a request-body record, by its JSON key. The records hold
+/// optional members: a missing key leaves one empty, null empties it.
 using BodyField = json::Field;
 
 struct SubscriptionBody {
