@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "parse_ok.h"
+
 namespace ostrel::json {
 namespace {
-
-Value parseOk(std::string_view text) {
-  Parsed p = parseFirst(text);
-  EXPECT_FALSE(p.err) << text << ": " << p.err.text();
-  return p.value;
-}
 
 const char* typeName(FieldType t) {
   switch (t) {
