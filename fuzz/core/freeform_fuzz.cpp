@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "core/client.h"
+#include "core/decode.h"
 
 using namespace ostrel;
 
@@ -19,7 +20,7 @@ std::string roundTrip(const std::string& text) {
   json::Parsed p = json::parseFirst(text);
   if (p.err || p.consumed != text.size()) __builtin_trap();
   json::Object o;
-  if (core::decodeFreeForm(p.value, o)) __builtin_trap();
+  if (core::decodeFreeForm(std::move(p.value), o)) __builtin_trap();
   return json::toString(json::Value(o));
 }
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Parsed p = json::parseFirst(text);
   if (p.err) return 0;
   json::Object first;
-  if (core::decodeFreeForm(p.value, first)) return 0;
+  if (core::decodeFreeForm(std::move(p.value), first)) return 0;
   std::string once = json::toString(json::Value(first));
   std::string twice = roundTrip(once);
   if (roundTrip(twice) != twice) __builtin_trap();

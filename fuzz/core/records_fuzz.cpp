@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/client.h"
+#include "core/decode.h"
 
 using namespace ostrel;
 

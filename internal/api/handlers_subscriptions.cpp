@@ -1,110 +1,11 @@
-// The helpers shared by the provisioning handlers (strict body decoding,
-// core failures, circuit IDs, membership) and the subscription seeding
-// endpoints.
-#include <array>
+// The helpers shared by the provisioning handlers (core failures, circuit
+// IDs, membership) and the subscription seeding endpoints.
 #include <utility>
 
 #include "api/server.h"
 #include "url/url.h"
 
 namespace ostrel::api {
-
-namespace {
-
-// Simple case folding of one character against ASCII: the ASCII letters, and
-// the two non-ASCII characters that fold onto ASCII letters (KELVIN SIGN onto
-// k, LATIN SMALL LETTER LONG S onto s). 0 for anything else non-ASCII.
-char foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-const BodyField* findField(std::span<const BodyField> fields, std::string_view key) {
-  for (const auto& f : fields) {
-    if (f.name == key) return &f;
-  }
-  for (const auto& f : fields) {
-    if (equalFold(key, f.name)) return &f;
-  }
-  return nullptr;
-}
-
-Error apply(const BodyField& f, const json::Value& v) {
-  if (auto* b = std::get_if<std::optional<bool>*>(&f.slot)) {
-    if (v.isNull()) {
-      (*b)->reset();
-    } else if (v.isBool()) {
-      **b = v.asBool();
-    } else {
-      return Error::make("json: cannot decode into boolean field " + std::string(f.name));
-    }
-    return {};
-  }
-  auto* s = std::get<std::optional<std::string>*>(f.slot);
-  if (v.isNull()) {
-    s->reset();
-  } else if (v.isString()) {
-    *s = v.asString();
-  } else {
-    return Error::make("json: cannot decode into text field " + std::string(f.name));
-  }
-  return {};
-}
-
-}  // namespace
-
-bool equalFold(std::string_view key, std::string_view fieldName) {
-  static constexpr std::string_view kelvin = "\xE2\x84\xAA";
-  static constexpr std::string_view longS = "\xC5\xBF";
-  std::size_t i = 0;
-  for (char want : fieldName) {
-    if (i >= key.size()) return false;
-    char got;
-    if (static_cast<unsigned char>(key[i]) < 0x80) {
-      got = key[i];
-      ++i;
-    } else if (key.substr(i).starts_with(kelvin)) {
-      got = 'k';
-      i += kelvin.size();
-    } else if (key.substr(i).starts_with(longS)) {
-      got = 's';
-      i += longS.size();
-    } else {
-      return false;
-    }
-    if (foldASCII(got) != foldASCII(want)) return false;
-  }
-  return i == key.size();
-}
-
-Error decodeBody(std::string_view body, std::span<const BodyField> fields) {
-  json::Parsed p = json::parseFirst(body);
-  if (p.err) return p.err;
-  if (!p.value.isNull()) {
-    if (!p.value.isObject()) return Error::make("json: request body is not an object");
-    for (const auto& [key, v] : p.value.asObject().members()) {
-      const BodyField* f = findField(fields, key);
-      if (!f) return Error::make("json: unknown field \"" + key + "\"");
-      if (auto err = apply(*f, v)) return err;
-    }
-  }
-  std::size_t i = p.consumed;
-  while (i < body.size() && isBlank(body[i])) ++i;
-  if (i == body.size() || body[i] == ']' || body[i] == '}') return {};
-  return Error::make("trailing data");
-}
-
-asio::awaitable<Error> decodeStrictFields(Request& r, std::span<const BodyField> fields) {
-  // The body is limited by bodyCap; reading stops at its end or first failure,
-  // which for the trailing-byte rule both count as the end of input.
-  std::string body;
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] = co_await r.body->read(buf);
-    body.append(buf.data(), n);
-    if (ec || n == 0) break;
-  }
-  co_return decodeBody(body, fields);
-}
 
 void Server::southErr(ResponseWriter& w, Request& r, const core::CallError& err) const {
   if (const core::Err* e = err.asErr(); e && e->Status == 404) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "api/api.h"
@@ -20,6 +19,7 @@
 #include "config/config.h"
 #include "core/client.h"
 #include "http/request.h"
+#include "json/fields.h"
 #include "json/json.h"
 #include "log/logger.h"
 #include "router/router.h"
@@ -86,11 +86,9 @@ class cappedBody final : public http::BodyReader {
 
 // ---- Handler helpers ----------------------------------------------------------
 
-/// One optional field of a request-body record, by its JSON key.
-struct BodyField {
-  std::string_view name;
-  std::variant<std::optional<bool>*, std::optional<std::string>*> slot;
-};
+/// One field of a request-body record, by its JSON key. The records hold
+/// optional members: a missing key leaves one empty, null empties it.
+using BodyField = json::Field;
 
 struct SubscriptionBody {
   std::optional<std::string> tenant;
@@ -114,13 +112,10 @@ struct TierBody {
   std::array<BodyField, 1> fields() { return {{{"tier", &tier}}}; }
 };
 
-/// Key matching of request bodies after the exact try: Unicode simple case
-/// folding of the key against an ASCII field name.
-bool equalFold(std::string_view key, std::string_view fieldName);
-
 /// Strict decoding of a whole body already read: one JSON object or null,
-/// unknown keys fail, the later of duplicate keys counts, then the
-/// trailing-byte rule ("trailing data").
+/// decoded by json::decodeFields with unknown keys refused (keys matched
+/// exactly, then under json::equalFold; the later of duplicate keys counts),
+/// then the trailing-byte rule ("trailing data").
 Error decodeBody(std::string_view body, std::span<const BodyField> fields);
 
 /// Reads the (capped) body until its end or a read failure and decodes it

@@ -8,9 +8,10 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/decode.h"
+#include "core/exchange.h"
 #include "core/pool.h"
 #include "core/route.h"
-#include "core/decode_owned.h"
 #include "metrics/metrics.h"
 
 namespace ostrel::core {
@@ -39,7 +40,35 @@ struct Client::Impl {
   std::string fixedHeaders;     // Host, Authorization (and Proxy-Authorization), each with CRLF
   std::string unusable;         // why no call can be made, when set
   std::shared_ptr<const detail::Transport> transport;
+
+  /// One exchange (detail::exchange).
+  asio::awaitable<CallError> exchange(std::string_view method, std::string path, const url::Query* query,
+                                      const json::Value* body, json::Value* result) const;
+  /// One exchange counted in the metrics under op.
+  asio::awaitable<CallError> timed(metrics::CoreOp op, std::string_view method, std::string path,
+                                   const url::Query* query, const json::Value* body,
+                                   json::Value* result) const;
+  /// A call answered with a line.
+  asio::awaitable<std::pair<Line, CallError>> lineCall(metrics::CoreOp op, std::string_view method,
+                                                       std::string path, const json::Value* body) const;
+  /// A GET answered with a free-form object.
+  asio::awaitable<std::pair<json::Object, CallError>> freeFormCall(metrics::CoreOp op, std::string path,
+                                                                   const url::Query* query) const;
 };
+
+namespace detail {
+
+struct ClientAccess {
+  static const Client::Impl& impl(const Client& c) { return *c.impl_; }
+};
+
+asio::awaitable<CallError> exchange(const Client& client, std::string_view method, std::string path,
+                                    const url::Query* query, const json::Value* body,
+                                    json::Value* result) {
+  return ClientAccess::impl(client).exchange(method, std::move(path), query, body, result);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -162,10 +191,10 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
 
 Client::~Client() = default;
 
-asio::awaitable<CallError> Client::do_(std::string_view method, std::string path,
-                                       const url::Query* query, const json::Value* body,
-                                       json::Value* result) {
-  const Impl& im = *impl_;
+asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::string path,
+                                                  const url::Query* query, const json::Value* body,
+                                                  json::Value* result) const {
+  const Impl& im = *this;
   if (!im.unusable.empty()) co_return CallError::other(im.unusable);
   if (!validMethod(method)) co_return CallError::other("invalid method \"" + std::string(method) + "\"");
   if (badTarget(path)) co_return CallError::other("invalid request path");
@@ -251,6 +280,35 @@ std::string linePath(const std::string& circuitID, std::string_view tail) {
 
 }  // namespace
 
+asio::awaitable<CallError> Client::Impl::timed(metrics::CoreOp op, std::string_view method, std::string path,
+                                               const url::Query* query, const json::Value* body,
+                                               json::Value* result) const {
+  metrics::CoreTimer timer(op);
+  CallError err = co_await exchange(method, std::move(path), query, body, result);
+  timer.finish(outcomeOf(err));
+  co_return err;
+}
+
+asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(metrics::CoreOp op, std::string_view method,
+                                                                   std::string path,
+                                                                   const json::Value* body) const {
+  json::Value answer;
+  Line line;
+  CallError err = co_await timed(op, method, std::move(path), nullptr, body, &answer);
+  if (!err) err = fromDecode(decodeLine(answer, line));
+  co_return std::pair{std::move(line), std::move(err)};
+}
+
+asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(metrics::CoreOp op,
+                                                                               std::string path,
+                                                                               const url::Query* query) const {
+  json::Value answer;
+  json::Object out;
+  CallError err = co_await timed(op, "GET", std::move(path), query, nullptr, &answer);
+  if (!err) err = fromDecode(decodeFreeForm(std::move(answer), out));
+  co_return std::pair{std::move(out), std::move(err)};
+}
+
 asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(
     std::string portalID, std::string tenant, bool internetActive, bool abuseIsolated) {
   json::Object body;
@@ -260,9 +318,8 @@ asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(
   json::Value bodyValue(std::move(body));
   json::Value answer;
   Subscription sub;
-  metrics::CoreTimer timer(metrics::CoreOp::UpsertSubscription);
-  CallError err = co_await do_("PUT", subscriptionPath(portalID), nullptr, &bodyValue, &answer);
-  timer.finish(outcomeOf(err));
+  CallError err = co_await impl_->timed(metrics::CoreOp::UpsertSubscription, "PUT", subscriptionPath(portalID),
+                                        nullptr, &bodyValue, &answer);
   if (!err) err = fromDecode(decodeSubscription(answer, sub));
   co_return std::pair{std::move(sub), std::move(err)};
 }
@@ -272,9 +329,8 @@ asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> Client::
   json::Value answer;
   Subscription sub;
   std::vector<Line> lines;
-  metrics::CoreTimer timer(metrics::CoreOp::GetSubscription);
-  CallError err = co_await do_("GET", subscriptionPath(portalID), nullptr, nullptr, &answer);
-  timer.finish(outcomeOf(err));
+  CallError err = co_await impl_->timed(metrics::CoreOp::GetSubscription, "GET", subscriptionPath(portalID),
+                                        nullptr, nullptr, &answer);
   if (!err) err = fromDecode(decodeEnvelope(answer, sub, lines));
   co_return std::tuple{std::move(sub), std::move(lines), std::move(err)};
 }
@@ -284,23 +340,12 @@ asio::awaitable<std::pair<Line, CallError>> Client::LinkLine(std::string circuit
   json::Object body;
   body.append("subscription_id", json::Value(subscriptionID));
   json::Value bodyValue(std::move(body));
-  json::Value answer;
-  Line line;
-  metrics::CoreTimer timer(metrics::CoreOp::LinkLine);
-  CallError err = co_await do_("PUT", linePath(circuitID, "/subscription"), nullptr, &bodyValue, &answer);
-  timer.finish(outcomeOf(err));
-  if (!err) err = fromDecode(decodeLine(answer, line));
-  co_return std::pair{std::move(line), std::move(err)};
+  co_return co_await impl_->lineCall(metrics::CoreOp::LinkLine, "PUT", linePath(circuitID, "/subscription"),
+                                     &bodyValue);
 }
 
 asio::awaitable<std::pair<Line, CallError>> Client::UnlinkLine(std::string circuitID) {
-  json::Value answer;
-  Line line;
-  metrics::CoreTimer timer(metrics::CoreOp::UnlinkLine);
-  CallError err = co_await do_("DELETE", linePath(circuitID, "/subscription"), nullptr, nullptr, &answer);
-  timer.finish(outcomeOf(err));
-  if (!err) err = fromDecode(decodeLine(answer, line));
-  co_return std::pair{std::move(line), std::move(err)};
+  return impl_->lineCall(metrics::CoreOp::UnlinkLine, "DELETE", linePath(circuitID, "/subscription"), nullptr);
 }
 
 asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string circuitID,
@@ -310,23 +355,12 @@ asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string ci
   if (tier) body.append("tier", json::Value(std::move(*tier)));
   if (walledState) body.append("walled_state", json::Value(std::move(*walledState)));
   json::Value bodyValue(std::move(body));
-  json::Value answer;
-  Line line;
-  metrics::CoreTimer timer(metrics::CoreOp::PutLinePolicy);
-  CallError err = co_await do_("PUT", linePath(circuitID, "/policy"), nullptr, &bodyValue, &answer);
-  timer.finish(outcomeOf(err));
-  if (!err) err = fromDecode(decodeLine(answer, line));
-  co_return std::pair{std::move(line), std::move(err)};
+  co_return co_await impl_->lineCall(metrics::CoreOp::PutLinePolicy, "PUT", linePath(circuitID, "/policy"),
+                                     &bodyValue);
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::LineStatus(std::string circuitID) {
-  json::Value answer;
-  json::Object out;
-  metrics::CoreTimer timer(metrics::CoreOp::LineStatus);
-  CallError err = co_await do_("GET", linePath(circuitID, "/status"), nullptr, nullptr, &answer);
-  timer.finish(outcomeOf(err));
-  if (!err) err = fromDecode(decodeFreeFormOwned(std::move(answer), out));
-  co_return std::pair{std::move(out), std::move(err)};
+  return impl_->freeFormCall(metrics::CoreOp::LineStatus, linePath(circuitID, "/status"), nullptr);
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::string ip,
@@ -336,13 +370,7 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::
   if (at) q.emplace_back("at", std::move(*at));
   q.emplace_back("ip", std::move(ip));
   if (port) q.emplace_back("port", std::to_string(*port));
-  json::Value answer;
-  json::Object out;
-  metrics::CoreTimer timer(metrics::CoreOp::MappingReverse);
-  CallError err = co_await do_("GET", "/v0/mapping/reverse", &q, nullptr, &answer);
-  timer.finish(outcomeOf(err));
-  if (!err) err = fromDecode(decodeFreeFormOwned(std::move(answer), out));
-  co_return std::pair{std::move(out), std::move(err)};
+  co_return co_await impl_->freeFormCall(metrics::CoreOp::MappingReverse, "/v0/mapping/reverse", &q);
 }
 
 }  // namespace ostrel::core

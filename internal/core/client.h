@@ -1,12 +1,13 @@
-// The core client: every call to the core service goes through Client::do_,
-// one HTTP/1.1 exchange on a keep-alive connection from the calling
-// coroutine's event loop (each loop keeps its own pool, see core/pool.h).
+// The core client: every call to the core service is one HTTP/1.1 exchange
+// (detail::exchange, core/exchange.h) on a keep-alive connection from the
+// calling coroutine's event loop (each loop keeps its own pool, see
+// core/pool.h).
 //
-// Besides the headers do_ sets (Authorization; Content-Type with a body), the
-// transport adds Host, and Content-Length when there is a body (0 for a PUT,
-// POST or PATCH without one). An http core behind HTTP_PROXY is asked with
-// absolute targets; an https core behind HTTPS_PROXY through a CONNECT tunnel.
-// The proxy variables are read once, by New.
+// Besides the headers the exchange sets (Authorization; Content-Type with a
+// body), the transport adds Host, and Content-Length when there is a body (0
+// for a PUT, POST or PATCH without one). An http core behind HTTP_PROXY is
+// asked with absolute targets; an https core behind HTTPS_PROXY through a
+// CONNECT tunnel. The proxy variables are read once, by New.
 //
 // A call is cancelled by terminal cancellation through the awaiting
 // coroutine's cancellation slot (the north request going away): it ends with
@@ -28,11 +29,14 @@
 
 #include "base/error.h"
 #include "json/json.h"
-#include "url/url.h"
 
 namespace ostrel::core {
 
 namespace asio = boost::asio;
+
+namespace detail {
+struct ClientAccess;  // lets detail::exchange (core/exchange.h) reach Impl
+}
 
 /// A core answer whose status lies outside 200..299.
 struct Err {
@@ -76,27 +80,12 @@ struct Line {
   std::string WalledState;  // "walled_state"
 };
 
-/// Typed decoding of core answers: keys matched exactly, then case-insensitively;
-/// the later of duplicate keys counts; null and missing leave zero values; a
-/// wrong JSON type fails (the record may be partly filled).
-Error decodeSubscription(const json::Value& v, Subscription& out);
-Error decodeLine(const json::Value& v, Line& out);
-/// The subscription envelope {"subscription":..., "lines":[...]}.
-Error decodeEnvelope(const json::Value& v, Subscription& sub, std::vector<Line>& lines);
-/// A free-form object: every number converted to a double from its text
-/// (failing when out of range); null gives the empty object; any other
-/// non-object fails.
-Error decodeFreeForm(const json::Value& v, json::Object& out);
-
 /// At most this many connections to the core are open per event loop and
 /// client, connecting ones included; callers beyond wait, in order and within
 /// their time-out, for one to come free.
 inline constexpr std::size_t kMaxConnectionsPerLoop = 256;
 /// Of those, at most this many stay open unused.
 inline constexpr std::size_t kMaxIdleConnectionsPerLoop = 128;
-
-/// What a successful answer is decoded into.
-enum class Target { Subscription, Envelope, Line, FreeForm };
 
 class Client {
  public:
@@ -119,17 +108,10 @@ class Client {
                                                                      std::optional<std::uint16_t> port,
                                                                      std::optional<std::string> at);
 
-  /// One exchange. path is already escaped; query (when given) replaces the
-  /// base URL's; body (when given) is sent as JSON with Content-Type; a 2xx
-  /// answer's first JSON value is parsed into *result (raw value, decoded by
-  /// the caller). Returns Err for a status outside 2xx.
-  asio::awaitable<CallError> do_(std::string_view method, std::string path,
-                                 const url::Query* query, const json::Value* body,
-                                 json::Value* result);
-
   ~Client();
 
  private:
+  friend struct detail::ClientAccess;
   Client() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,4 +1,4 @@
-// Private to the core client: the transport under Client::do_.
+// Private to the core client: the transport under detail::exchange.
 //
 // Each event loop (io_context) keeps, per client, a pool of keep-alive
 // HTTP/1.1 connections to the core, used only from that loop's thread, so

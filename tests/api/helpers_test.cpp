@@ -68,14 +68,14 @@ TEST(CidParam, DecodesOnceMore) {
 }
 
 TEST(EqualFold, UnicodeSimpleFolding) {
-  EXPECT_TRUE(equalFold("TIER", "tier"));
-  EXPECT_TRUE(equalFold("Abuse_Isolated", "abuse_isolated"));
-  EXPECT_TRUE(equalFold("abu\xC5\xBF" "e_isolated", "abuse_isolated"));  // long s
-  EXPECT_TRUE(equalFold("\xE2\x84\xAA" "ey", "key"));                    // Kelvin sign
-  EXPECT_FALSE(equalFold("tie", "tier"));
-  EXPECT_FALSE(equalFold("tiers", "tier"));
-  EXPECT_FALSE(equalFold("t\xC3\xAF" "er", "tier"));
-  EXPECT_FALSE(equalFold("tier\xC5", "tier"));
+  EXPECT_TRUE(json::equalFold("TIER", "tier"));
+  EXPECT_TRUE(json::equalFold("Abuse_Isolated", "abuse_isolated"));
+  EXPECT_TRUE(json::equalFold("abu\xC5\xBF" "e_isolated", "abuse_isolated"));  // long s
+  EXPECT_TRUE(json::equalFold("\xE2\x84\xAA" "ey", "key"));                    // Kelvin sign
+  EXPECT_FALSE(json::equalFold("tie", "tier"));
+  EXPECT_FALSE(json::equalFold("tiers", "tier"));
+  EXPECT_FALSE(json::equalFold("t\xC3\xAF" "er", "tier"));
+  EXPECT_FALSE(json::equalFold("tier\xC5", "tier"));
 }
 
 struct DecodeCase {

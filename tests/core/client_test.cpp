@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/exchange.h"
 #include "core/harness.h"
 #include "core/route.h"
 #include "support/fake_core.h"
@@ -396,7 +397,7 @@ TEST_P(Contract, DoWithoutResultTarget) {
   FakeCore& core = this->core();
   auto client = newClient();
   auto call = [&]() -> asio::awaitable<CallError> {
-    co_return co_await client->do_("GET", "/v0/x", nullptr, nullptr, nullptr);
+    co_return co_await detail::exchange(*client, "GET", "/v0/x", nullptr, nullptr, nullptr);
   };
   core.push(FakeAnswer(200, std::string(100000, 'z')));  // not read, not JSON
   EXPECT_FALSE(run(call()));
@@ -841,12 +842,12 @@ TEST_P(Contract, StaleConnectionRetriedOnlyWhenIdempotent) {
     asio::io_context ioc;
     auto both = [&]() -> asio::awaitable<std::pair<CallError, CallError>> {
       json::Value answer;
-      CallError first = co_await client->do_("GET", "/v0/first", nullptr, nullptr, &answer);
+      CallError first = co_await detail::exchange(*client, "GET", "/v0/first", nullptr, nullptr, &answer);
       // The core closes the now idle connection; the loop does not run before
       // the next call takes it.
       EXPECT_EQ(closeIdleSoon(core), 1u);
       std::this_thread::sleep_for(50ms);
-      CallError second = co_await client->do_(tc.method, "/v0/second", nullptr, nullptr, &answer);
+      CallError second = co_await detail::exchange(*client, tc.method, "/v0/second", nullptr, nullptr, &answer);
       co_return std::pair{std::move(first), std::move(second)};
     };
     auto [first, second] = runOn(ioc, both());

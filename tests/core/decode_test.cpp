@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/client.h"
+#include "core/decode.h"
 
 namespace ostrel::core {
 namespace {

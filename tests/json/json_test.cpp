@@ -6,14 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "parse_ok.h"
+
 namespace ostrel::json {
 namespace {
-
-Value parseOk(std::string_view text) {
-  Parsed p = parseFirst(text);
-  EXPECT_FALSE(p.err) << text << ": " << p.err.text();
-  return p.value;
-}
 
 TEST(JsonParse, NumbersKeepTheirText) {
   Value v = parseOk(R"([7, 7.0, -0, 1e400, 12345678901234567890123, 1E-2])");
