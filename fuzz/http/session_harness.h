@@ -17,6 +17,7 @@
 #include <string>
 
 #include "http/conn.h"
+#include "support/drain_body.h"
 
 namespace fuzzh {
 
@@ -24,13 +25,7 @@ namespace asio = boost::asio;
 using namespace ostrel::http;
 
 inline asio::awaitable<void> readingHandler(ResponseWriter& w, Request& r) {
-  char buf[512];
-  std::size_t total = 0;
-  for (;;) {
-    auto [ec, n] = co_await r.body->read(buf);
-    total += n;
-    if (ec) break;
-  }
+  const std::size_t total = co_await ostrel::testing::drainBody(r);
   w.header().set("X-Path", r.path);
   w.write(r.rawPath + " " + r.rawQuery + " " + std::to_string(total));
 }

@@ -45,8 +45,7 @@ asio::awaitable<void> Server::handleCapport(ResponseWriter& w, Request& r) const
   const auto peer = netip::parseAddrPort(r.remoteAddr);
   if (!peer) {
     log_->warn("capport: unparsable RemoteAddr", {{"remote", r.remoteAddr}});
-    writeCaptive(w, answer);
-    co_return;
+    co_return writeCaptive(w, answer);
   }
   const netip::Addr addr = peer->addr.unmap();
   std::optional<std::uint16_t> port;
@@ -56,8 +55,7 @@ asio::awaitable<void> Server::handleCapport(ResponseWriter& w, Request& r) const
   auto [found, err] = co_await core_->MappingReverse(ip, port, std::nullopt);
   if (err) {
     log_->info("capport: no line for source", {{"ip", ip}, {"err", err.text()}});
-    writeCaptive(w, answer);
-    co_return;
+    co_return writeCaptive(w, answer);
   }
 
   std::string walled;

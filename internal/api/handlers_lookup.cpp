@@ -39,49 +39,29 @@ asio::awaitable<void> Server::handleLookupPublicEndpoint(ResponseWriter& w, Requ
   // The first unknown key in query order, so that the answer is repeatable.
   for (const auto& [key, value] : q) {
     if (key != "ip" && key != "port" && key != "at") {
-      refuse(w, r, 400, "schema", "unknown query parameter: " + key);
-      co_return;
+      co_return refuse(w, r, 400, "schema", "unknown query parameter: " + key);
     }
   }
   const auto addr = netip::parseAddr(url::first(q, "ip").value_or(""));
-  if (!addr) {
-    refuse(w, r, 400, "schema", "bad ip");
-    co_return;
-  }
+  if (!addr) co_return refuse(w, r, 400, "schema", "bad ip");
   std::optional<std::uint16_t> port;
   if (const std::string_view p = url::first(q, "port").value_or(""); !p.empty()) {
     port = parsePort(p);
-    if (!port) {
-      refuse(w, r, 400, "schema", "bad port");
-      co_return;
-    }
+    if (!port) co_return refuse(w, r, 400, "schema", "bad port");
   }
-  if (addr->is4() && !port) {
-    refuse(w, r, 400, "schema", "port required for IPv4");
-    co_return;
-  }
-  if (addr->is6() && port) {
-    refuse(w, r, 400, "schema", "port not applicable to IPv6");
-    co_return;
-  }
+  if (addr->is4() && !port) co_return refuse(w, r, 400, "schema", "port required for IPv4");
+  if (addr->is6() && port) co_return refuse(w, r, 400, "schema", "port not applicable to IPv6");
   std::optional<std::string> at;
   if (const std::string_view a = url::first(q, "at").value_or(""); !a.empty()) {
-    if (!timefmt::parseRFC3339(a)) {
-      refuse(w, r, 400, "schema", "bad at (RFC3339)");
-      co_return;
-    }
+    if (!timefmt::parseRFC3339(a)) co_return refuse(w, r, 400, "schema", "bad at (RFC3339)");
     at = std::string(a);
   }
 
   auto [found, err] = co_await core_->MappingReverse(addr->toString(), port, at);
-  if (err) {
-    if (const core::Err* e = err.asErr(); e && (e->Status == 404 || e->Status == 409)) {
-      refuse(w, r, 404, "no_subscriber", "no subscriber");
-    } else {
-      southErr(w, r, err);
-    }
-    co_return;
+  if (const int status = coreStatus(err); status == 404 || status == 409) {
+    co_return refuse(w, r, 404, "no_subscriber", "no subscriber");
   }
+  if (err) co_return southErr(w, r, err);
 
   json::Object answer;
   answer.set("portal_subscription_id", nullptr);

@@ -13,27 +13,17 @@ void Server::routesPolicy(router::Router& r) const {
 
 asio::awaitable<void> Server::handlePutWall(ResponseWriter& w, Request& r) const {
   WallBody body;
-  if (co_await decodeStrict(r, body)) {
-    refuse(w, r, 400, "schema", "invalid request body");
-    co_return;
-  }
+  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, "schema", "invalid request body");
   if (!body.internetActive || !body.abuseIsolated) {
-    refuse(w, r, 400, "schema", "internet_active and abuse_isolated required");
-    co_return;
+    co_return refuse(w, r, 400, "schema", "internet_active and abuse_isolated required");
   }
   const std::string subID(r.param("subID"));
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
-  if (err) {
-    southErr(w, r, err);
-    co_return;
-  }
+  if (err) co_return southErr(w, r, err);
   // The tenant goes back as read; a core 400 here is a core failure like any other.
   auto [stored, upsertErr] =
       co_await core_->UpsertSubscription(subID, sub.Tenant, *body.internetActive, *body.abuseIsolated);
-  if (upsertErr) {
-    southErr(w, r, upsertErr);
-    co_return;
-  }
+  if (upsertErr) co_return southErr(w, r, upsertErr);
   const std::string walled(WalledState(*body.internetActive, *body.abuseIsolated));
   std::int64_t updated = 0;
   std::int64_t skipped = 0;
@@ -43,10 +33,7 @@ asio::awaitable<void> Server::handlePutWall(ResponseWriter& w, Request& r) const
       continue;
     }
     auto [changed, policyErr] = co_await core_->PutLinePolicy(line.CircuitID, std::nullopt, walled);
-    if (policyErr) {
-      southErr(w, r, policyErr);
-      co_return;
-    }
+    if (policyErr) co_return southErr(w, r, policyErr);
     ++updated;
   }
   json::Object answer;
@@ -58,34 +45,16 @@ asio::awaitable<void> Server::handlePutWall(ResponseWriter& w, Request& r) const
 
 asio::awaitable<void> Server::handlePutTier(ResponseWriter& w, Request& r) const {
   TierBody body;
-  if (co_await decodeStrict(r, body)) {
-    refuse(w, r, 400, "schema", "invalid request body");
-    co_return;
-  }
-  if (!body.tier || body.tier->empty()) {
-    refuse(w, r, 400, "schema", "tier required");
-    co_return;
-  }
+  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, "schema", "invalid request body");
+  if (!body.tier || body.tier->empty()) co_return refuse(w, r, 400, "schema", "tier required");
   const std::string subID(r.param("subID"));
   const std::string cid = cidParam(r);
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
-  if (err) {
-    southErr(w, r, err);
-    co_return;
-  }
-  if (!memberLine(lines, cid)) {
-    refuse(w, r, 404, "not_member", "unknown subscription or line");
-    co_return;
-  }
+  if (err) co_return southErr(w, r, err);
+  if (!memberLine(lines, cid)) co_return refuse(w, r, 404, "not_member", "unknown subscription or line");
   auto [line, policyErr] = co_await core_->PutLinePolicy(cid, *body.tier, std::nullopt);
-  if (policyErr) {
-    if (const core::Err* e = policyErr.asErr(); e && e->Status == 400) {
-      refuse(w, r, 400, "unknown_tier", "unknown tier");
-    } else {
-      southErr(w, r, policyErr);
-    }
-    co_return;
-  }
+  if (coreStatus(policyErr) == 400) co_return refuse(w, r, 400, "unknown_tier", "unknown tier");
+  if (policyErr) co_return southErr(w, r, policyErr);
   writeJSON(w, 200, lineNorth(line));
 }
 

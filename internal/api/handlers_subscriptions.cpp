@@ -8,12 +8,14 @@
 namespace ostrel::api {
 
 void Server::southErr(ResponseWriter& w, Request& r, const core::CallError& err) const {
-  if (const core::Err* e = err.asErr(); e && e->Status == 404) {
-    refuse(w, r, 404, "unknown_target", "unknown subscription or line");
-    return;
-  }
+  if (coreStatus(err) == 404) return refuse(w, r, 404, "unknown_target", "unknown subscription or line");
   log_->error("south call failed", {{"err", err.text()}, {"path", r.path}});
   refuse(w, r, 502, "core_unavailable", "core unavailable");
+}
+
+int Server::coreStatus(const core::CallError& err) {
+  const core::Err* e = err.asErr();
+  return e ? e->Status : 0;
 }
 
 std::string cidParam(const Request& r) {
@@ -54,35 +56,22 @@ void Server::routesSeeding(router::Router& r) const {
 
 asio::awaitable<void> Server::handlePutSubscription(ResponseWriter& w, Request& r) const {
   SubscriptionBody body;
-  if (co_await decodeStrict(r, body)) {
-    refuse(w, r, 400, "schema", "invalid request body");
-    co_return;
-  }
+  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, "schema", "invalid request body");
   if (!body.tenant || !body.internetActive || !body.abuseIsolated) {
-    refuse(w, r, 400, "schema", "tenant, internet_active, abuse_isolated required");
-    co_return;
+    co_return refuse(w, r, 400, "schema", "tenant, internet_active, abuse_isolated required");
   }
   const std::string subID(r.param("subID"));
   auto [sub, err] =
       co_await core_->UpsertSubscription(subID, *body.tenant, *body.internetActive, *body.abuseIsolated);
-  if (err) {
-    if (const core::Err* e = err.asErr(); e && e->Status == 400) {
-      refuse(w, r, 400, "schema", "invalid subscription id");
-    } else {
-      southErr(w, r, err);
-    }
-    co_return;
-  }
+  if (coreStatus(err) == 400) co_return refuse(w, r, 400, "schema", "invalid subscription id");
+  if (err) co_return southErr(w, r, err);
   writeJSON(w, 200, subscriptionNorth(subID, sub));
 }
 
 asio::awaitable<void> Server::handleGetSubscription(ResponseWriter& w, Request& r) const {
   const std::string subID(r.param("subID"));
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
-  if (err) {
-    southErr(w, r, err);
-    co_return;
-  }
+  if (err) co_return southErr(w, r, err);
   json::Array entries;
   entries.reserve(lines.size());
   for (const auto& line : lines) {
@@ -107,21 +96,12 @@ asio::awaitable<void> Server::handleLinkLine(ResponseWriter& w, Request& r) cons
   // Only whether a byte arrives counts; a read failure is not a body.
   char one = 0;
   auto [readErr, n] = co_await r.body->read(std::span<char>(&one, 1));
-  if (n > 0) {
-    refuse(w, r, 400, "schema", "link takes no body");
-    co_return;
-  }
+  if (n > 0) co_return refuse(w, r, 400, "schema", "link takes no body");
   const std::string subID(r.param("subID"));
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
-  if (err) {
-    southErr(w, r, err);
-    co_return;
-  }
+  if (err) co_return southErr(w, r, err);
   auto [line, linkErr] = co_await core_->LinkLine(cidParam(r), sub.ID);
-  if (linkErr) {
-    southErr(w, r, linkErr);
-    co_return;
-  }
+  if (linkErr) co_return southErr(w, r, linkErr);
   writeJSON(w, 200, lineNorth(line));
 }
 
@@ -129,19 +109,10 @@ asio::awaitable<void> Server::handleUnlinkLine(ResponseWriter& w, Request& r) co
   const std::string subID(r.param("subID"));
   const std::string cid = cidParam(r);
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
-  if (err) {
-    southErr(w, r, err);
-    co_return;
-  }
-  if (!memberLine(lines, cid)) {
-    refuse(w, r, 409, "not_member", "line not linked to this subscription");
-    co_return;
-  }
+  if (err) co_return southErr(w, r, err);
+  if (!memberLine(lines, cid)) co_return refuse(w, r, 409, "not_member", "line not linked to this subscription");
   auto [line, unlinkErr] = co_await core_->UnlinkLine(cid);
-  if (unlinkErr) {
-    southErr(w, r, unlinkErr);
-    co_return;
-  }
+  if (unlinkErr) co_return southErr(w, r, unlinkErr);
   writeJSON(w, 200, lineNorth(line));
 }
 

@@ -137,8 +137,7 @@ asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, Re
                                          Request& r) const {
   // No body at all counts as a declared length of 0.
   if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
-    refuse(w, r, 413, "body_too_large", "request body too large");
-    co_return;
+    co_return refuse(w, r, 413, "body_too_large", "request body too large");
   }
   cappedBody capped(r.body, cfg_.MaxBodyBytes);
   BodyGuard guard(r, &capped);
@@ -166,15 +165,13 @@ asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, Respo
   constexpr std::string_view bearer = "Bearer ";
   if (token.starts_with(bearer)) token.remove_prefix(bearer.size());
   if (token.empty() || !constantTimeEqual(token, cfg_.PortalToken)) {
-    refuse(w, r, 401, "bad_token", "unauthorized");
-    co_return;
+    co_return refuse(w, r, 401, "bad_token", "unauthorized");
   }
   co_await (*next)(w, r);
 }
 
 asio::awaitable<void> Server::notFound(ResponseWriter& w, Request& r) const {
-  refuse(w, r, 404, "unlisted", "not found");
-  co_return;
+  co_return refuse(w, r, 404, "unlisted", "not found");
 }
 
 }  // namespace ostrel::api

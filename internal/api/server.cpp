@@ -32,8 +32,7 @@ void Server::routes(router::Router& r) const {
 asio::awaitable<void> Server::handleHealth(ResponseWriter& w, Request&) const {
   json::Object o;
   o.set("status", "ok");
-  writeJSON(w, 200, json::Value(std::move(o)));
-  co_return;
+  co_return writeJSON(w, 200, json::Value(std::move(o)));
 }
 
 namespace {

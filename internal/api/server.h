@@ -171,6 +171,8 @@ class Server {
 
   /// Answers a failed core call: 404 for a core 404, else the ERROR line and 502.
   void southErr(ResponseWriter& w, Request& r, const core::CallError& err) const;
+  /// The status of the core's reply when the failure is an Err, else 0.
+  static int coreStatus(const core::CallError& err);
 
   const config::Config& cfg() const { return cfg_; }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/drain_body.h"
 #include "support/h2_wire.h"
 
 namespace {
@@ -44,14 +45,7 @@ ostrel::http::Handler handler(Seen& seen) {
   return [&seen](ResponseWriter& rw, Request& r) -> asio::awaitable<void> {
     ++seen.handled;
     if (r.path == "/read") {
-      char buf[512];
-      std::size_t total = 0;
-      for (;;) {
-        auto [ec, n] = co_await r.body->read(buf);
-        total += n;
-        if (ec) break;
-      }
-      rw.write("read " + std::to_string(total));
+      rw.write("read " + std::to_string(co_await ostrel::testing::drainBody(r)));
     } else if (r.path == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, 5s);
       auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
