@@ -13,6 +13,7 @@
 #include <dirent.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "core/exchange.h"
@@ -723,7 +724,7 @@ TEST_P(Contract, ConcurrentCallersKeepTheirConnections) {
 
 TEST_P(Contract, ConcurrentCallsShareTheLoop) {
   FakeCore& core = this->core();
-  core.setDefault(FakeAnswer(200, R"({"circuit_id":"x"})").after(20ms));
+  core.setDefault(FakeAnswer(200, R"({"circuit_id":"x"})").after(200ms));
   auto client = newClient();
   asio::io_context ioc;
   int done = 0;
@@ -740,8 +741,12 @@ TEST_P(Contract, ConcurrentCallsShareTheLoop) {
   auto t0 = std::chrono::steady_clock::now();
   ioc.run();
   EXPECT_EQ(done, 20);
-  // Concurrent, not one after another (20 x 20 ms).
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
+  // Concurrent, each on its own connection, not one after another (20 x 200
+  // ms); the margin leaves room for 20 handshakes on a slow build.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  std::set<std::size_t> conns;
+  for (const auto& r : core.requests()) conns.insert(r.connection);
+  EXPECT_EQ(conns.size(), 20u);
 }
 
 // Has the core close its idle connections; the one that just answered may
