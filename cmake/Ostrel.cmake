@@ -1,17 +1,21 @@
 # Shared build settings and helpers for every module.
 
+# The one set of warning switches: every library, program, test and fuzz target
+# takes OSTREL_WARNINGS, whichever compiler builds it.
 # Designated initialisers may leave members at their defaults on purpose.
-set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# -Wmismatched-new-delete misreads Asio's coroutine frame allocator once inlined
+# (GCC 12 at -O1 and above, a false positive).
+set(OSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers
+    -Wno-mismatched-new-delete)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # -Wrestrict misfires on std::string appends at -O2/-O3 in GCC 12 (bug 105329).
-  # -Wmismatched-new-delete misreads Asio's coroutine frame allocator once inlined.
-  list(APPEND OSTREL_WARNINGS -Wshadow=local -Wno-restrict -Wno-mismatched-new-delete)
+  list(APPEND OSTREL_WARNINGS -Wshadow=local -Wno-restrict)
 endif()
 if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
 endif()
 
-# Asio and Beast compiled once (see internal/base/asio_impl.cpp), not in every unit.
+# Asio and Beast compiled once (see internal/asio/asio_impl.cpp), not in every unit.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

@@ -53,16 +53,8 @@ install(FILES "${CMAKE_SOURCE_DIR}/tools/core-sim/sample-data.json"
   DESTINATION ${CMAKE_INSTALL_DATADIR}/ostreld-core-sim COMPONENT ostreld-core-sim)
 
 function(_ostrel_install_programs)
-  foreach(pair IN ITEMS "ostreld:ostreld" "ostreld-core-sim:ostreld-core-sim")
-    string(REPLACE ":" ";" pair "${pair}")
-    list(GET pair 0 target)
-    list(GET pair 1 component)
-    if(TARGET ${target})
-      install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
-    else()
-      message(WARNING "packaging: target ${target} missing; its package will lack the program")
-    endif()
-  endforeach()
+  install(TARGETS ostreld RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ostreld)
+  install(TARGETS ostreld-core-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ostreld-core-sim)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _ostrel_install_programs)
 

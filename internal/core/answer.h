@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/feed_gate.h"
+#include "asio/feed_gate.h"
 
 namespace ostrel::core::detail {
 

@@ -2,10 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/grammar/ci_string.hpp>
 
 #include <charconv>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace ostrel::core::detail {
 
@@ -66,7 +67,7 @@ void useProxy(Route& r, std::string_view text) {
     r.failure = what + u.error().message();
     return;
   }
-  if (!boost::urls::grammar::ci_is_equal(u->scheme(), "http")) {
+  if (!asciiEqualFold(u->scheme(), "http")) {
     r.failure = what + "unsupported proxy scheme \"" + std::string(u->scheme()) + "\"";
     return;
   }
@@ -88,8 +89,6 @@ void useProxy(Route& r, std::string_view text) {
   }
   r.viaProxy = true;
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return boost::urls::grammar::ci_is_equal(a, b); }
 
 bool coversAddress(std::string_view entry, const boost::asio::ip::address& host) {
   std::string_view bits;
@@ -140,9 +139,9 @@ bool noProxyCovers(std::string_view list, std::string_view host) {
     }
     while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) continue;
-    if (equalFold(host, entry)) return true;
+    if (asciiEqualFold(host, entry)) return true;
     if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        equalFold(host.substr(host.size() - entry.size()), entry)) {
+        asciiEqualFold(host.substr(host.size() - entry.size()), entry)) {
       return true;
     }
   }

@@ -18,7 +18,8 @@
 #include <cstring>
 #include <limits>
 
-#include "base/feed_gate.h"
+#include "asio/feed_gate.h"
+#include "base/text.h"
 #include "http/conn.h"
 #include "http/h1_input.h"
 
@@ -37,12 +38,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // input buffer until they end. Their own limits.
 constexpr std::size_t kMaxChunkLine = 4 * 1024;
 constexpr std::size_t kMaxTrailers = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Fills the Request straight from the parser's callbacks; body bytes go to
 // whatever buffer the current read supplied.
@@ -69,7 +64,7 @@ class Parser : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
     std::string_view v(value.data(), value.size());
     if (f == bhttp::field::host) ++hosts;
-    if (f == bhttp::field::expect && iequals(v, "100-continue")) expectContinue = true;
+    if (f == bhttp::field::expect && asciiEqualFold(v, "100-continue")) expectContinue = true;
     req_.headers.add(std::string_view(name.data(), name.size()), v);
   }
   void on_header_impl(error_code&) override {}
@@ -354,7 +349,7 @@ bool H1::mustClose(const Exchange& x) const {
   const Parser& p = x.parser;
   if (!p.keep_alive() || draining_) return true;
   if (std::any_of(x.w.headers.all().begin(), x.w.headers.all().end(), [](const auto& f) {
-        return iequals(f.first, "Connection") && iequals(f.second, "close");
+        return asciiEqualFold(f.first, "Connection") && asciiEqualFold(f.second, "close");
       })) {
     return true;
   }
@@ -383,12 +378,12 @@ void H1::buildAnswer(const Exchange& x) {
   out_.append("\r\n");
   bool hasDate = false;
   for (const auto& [name, value] : w.headers.all()) {
-    if (name.empty() || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-        iequals(name, "Connection")) {
+    if (name.empty() || asciiEqualFold(name, "Content-Length") || asciiEqualFold(name, "Transfer-Encoding") ||
+        asciiEqualFold(name, "Connection")) {
       continue;
     }
     if (name.find_first_of(":\r\n \t") != std::string::npos) continue;
-    if (iequals(name, "Date")) hasDate = true;
+    if (asciiEqualFold(name, "Date")) hasDate = true;
     out_.append(name).append(": ");
     for (char ch : value) out_.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
     out_.append("\r\n");

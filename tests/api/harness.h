@@ -22,6 +22,7 @@
 #include "api/server.h"
 #include "http/request.h"
 #include "log/logger.h"
+#include "support/run_on.h"
 #include "url/url.h"
 
 namespace ostrel::api::testing {
@@ -68,21 +69,7 @@ class StringBody final : public http::BodyReader {
   std::size_t pos_ = 0;
 };
 
-/// Runs an awaitable to completion on a fresh loop, rethrowing its exception.
-template <class T>
-T runOn(asio::io_context& ioc, asio::awaitable<T> a) {
-  std::optional<T> out;
-  std::exception_ptr ex;
-  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-    ex = e;
-    out = std::move(v);
-  });
-  ioc.restart();
-  ioc.run();
-  if (ex) std::rethrow_exception(ex);
-  if (!out) throw std::runtime_error("coroutine did not finish");
-  return std::move(*out);
-}
+using ostrel::testing::runOn;
 
 inline void runVoid(asio::io_context& ioc, asio::awaitable<void> a) {
   bool done = false;

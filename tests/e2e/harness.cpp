@@ -175,17 +175,12 @@ const char* name(Proto p) { return p == Proto::H1 ? "h1" : "h2"; }
 
 using testing::curlio::collectBody;
 using testing::curlio::collectHeader;
-using testing::curlio::feed;
+using testing::curlio::setRequest;
 using testing::curlio::Upload;
 
 Reply send(const Call& c) {
   Reply r;
   CURL* h = curl_easy_init();
-  curl_slist* hs = nullptr;
-  for (const auto& x : c.headers) {
-    hs = curl_slist_append(hs, x.c_str());
-  }
-  Upload up;
   curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -194,25 +189,8 @@ Reply send(const Call& c) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    c.proto == Proto::H2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  if (c.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
-  }
-  if (c.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()));
-  } else if (c.chunked) {
-    up.data = *c.chunked;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, feed);
-    curl_easy_setopt(h, CURLOPT_READDATA, &up);
-    if (c.proto == Proto::H1) {
-      hs = curl_slist_append(hs, "Transfer-Encoding: chunked");
-    }
-  }
-  hs = curl_slist_append(hs, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+  Upload up;
+  curl_slist* hs = setRequest(h, {c.method, c.headers, c.body, c.chunked, c.proto == Proto::H2}, up);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);

@@ -132,7 +132,7 @@ struct Reply {
 
 using ostrel::testing::curlio::collectBody;
 using ostrel::testing::curlio::collectHeader;
-using ostrel::testing::curlio::feed;
+using ostrel::testing::curlio::setRequest;
 using ostrel::testing::curlio::Upload;
 
 CURL* prepare(const std::string& url, bool h2, Reply& r) {
@@ -169,26 +169,8 @@ Reply request(const std::string& base, bool h2, const Call& call) {
   Reply r;
   CURL* c = prepare(base + call.path, h2, r);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call.timeoutMs);
-  curl_slist* hs = nullptr;
-  for (const auto& h : call.headers) hs = curl_slist_append(hs, h.c_str());
   Upload up;
-  if (call.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body->size()));
-  } else if (call.chunked) {
-    up.data = *call.chunked;
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, feed);
-    curl_easy_setopt(c, CURLOPT_READDATA, &up);
-    if (!h2) hs = curl_slist_append(hs, "Transfer-Encoding: chunked");
-  }
-  if (call.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (call.method != "GET" || call.body || call.chunked) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  }
-  hs = curl_slist_append(hs, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+  curl_slist* hs = setRequest(c, {call.method, call.headers, call.body, call.chunked, h2}, up);
   r.rc = curl_easy_perform(c);
   finish(c, r);
   curl_slist_free_all(hs);

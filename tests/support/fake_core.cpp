@@ -1,5 +1,6 @@
 #include "support/fake_core.h"
 #include "support/loopback.h"
+#include "base/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,15 +43,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A certificate for cn, signed by signKey (self-signed when issuer is null).
@@ -88,7 +80,7 @@ X509* makeCert(EVP_PKEY* key, EVP_PKEY* signKey, X509* issuer, const char* cn, b
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -257,7 +249,7 @@ struct FakeCore::Impl : LoopbackServer {
       bool typed = false;
       for (const auto& [k, v] : a.headers) {
         res.insert(k, v);
-        if (equalFold(k, "Content-Type")) typed = true;
+        if (asciiEqualFold(k, "Content-Type")) typed = true;
       }
       if (!typed && !a.body.empty()) res.set(http::field::content_type, "application/json");
       res.body() = a.body;
