@@ -141,8 +141,8 @@ Figures viaRawMulti(const std::string& base, const std::string& token, int conc,
 }
 
 void print(const char* side, int conc, const Figures& f) {
-  std::printf("%-6s conc=%-3d exchanges=%ld errors=%ld rps=%.0f mean_us=%.1f\n", side, conc, f.done, f.errors,
-              f.rps(), f.meanUs());
+  std::printf("%-6s conc=%-3d exchanges=%ld errors=%ld rps=%.0f mean_us=%.1f\n", side, conc, f.done, f.errors, f.rps(),
+              f.meanUs());
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (err) {
     return 0;
   }
-  if (cfg.ListenAddr.empty() || cfg.RequestTimeout.count() == 0 || cfg.MaxBodyBytes == 0 ||
-      cfg.LogLevel.empty() || cfg.PortalToken.empty() || cfg.CoreURL.empty() || cfg.CoreToken.empty() ||
+  if (cfg.ListenAddr.empty() || cfg.RequestTimeout.count() == 0 || cfg.MaxBodyBytes == 0 || cfg.LogLevel.empty() ||
+      cfg.PortalToken.empty() || cfg.CoreURL.empty() || cfg.CoreToken.empty() ||
       (cfg.CapportEnabled && cfg.CapportPortalURL.empty())) {
     std::abort();
   }

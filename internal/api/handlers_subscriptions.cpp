@@ -61,8 +61,7 @@ asio::awaitable<void> Server::handlePutSubscription(ResponseWriter& w, Request& 
     co_return refuse(w, r, 400, "schema", "tenant, internet_active, abuse_isolated required");
   }
   const std::string subID(r.param("subID"));
-  auto [sub, err] =
-      co_await core_->UpsertSubscription(subID, *body.tenant, *body.internetActive, *body.abuseIsolated);
+  auto [sub, err] = co_await core_->UpsertSubscription(subID, *body.tenant, *body.internetActive, *body.abuseIsolated);
   if (coreStatus(err) == 400) co_return refuse(w, r, 400, "schema", "invalid subscription id");
   if (err) co_return southErr(w, r, err);
   writeJSON(w, 200, subscriptionNorth(subID, sub));

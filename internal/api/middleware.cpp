@@ -30,8 +30,7 @@ void writeErr(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, json::Value(std::move(o)));
 }
 
-void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason,
-            std::string_view message) {
+void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason, std::string_view message) {
   if (auto* cell = static_cast<std::string*>(r.value(reasonCellKey))) {
     *cell = reason;
   }
@@ -74,8 +73,7 @@ Handler Server::audit(Handler next) const {
   return [this, n](ResponseWriter& w, Request& r) { return runAudit(n, w, r); };
 }
 
-asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w,
-                                       Request& r) const {
+asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
   // The root of every handler: from here on (the flag belongs to the whole
   // spawned chain) cancellation, whether the client left or the server cut
   // the request, is a value every await returns and never an exception, so a
@@ -91,19 +89,23 @@ asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, Resp
   }
   const auto durMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (reason.empty() &&
-      (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
+  if (reason.empty() && (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
     reason = "status";
   }
   metrics::Registry::global().request(metrics::routeOf(r), r.method, sw.status, reason,
                                       std::chrono::steady_clock::now() - start);
   const auto dur = static_cast<std::int64_t>(durMs);
   if (reason.empty()) {
-    log_->info("oss", {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path},
-                       {"status", sw.status}, {"dur_ms", dur}});
+    log_->info(
+        "oss",
+        {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path}, {"status", sw.status}, {"dur_ms", dur}});
   } else {
-    log_->info("oss", {{"verdict", "refused"}, {"method", r.method}, {"path", r.path},
-                       {"status", sw.status}, {"dur_ms", dur}, {"reason", reason}});
+    log_->info("oss", {{"verdict", "refused"},
+                       {"method", r.method},
+                       {"path", r.path},
+                       {"status", sw.status},
+                       {"dur_ms", dur},
+                       {"reason", reason}});
   }
 }
 
@@ -133,8 +135,7 @@ Handler Server::bodyCap(Handler next) const {
   return [this, n](ResponseWriter& w, Request& r) { return runBodyCap(n, w, r); };
 }
 
-asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w,
-                                         Request& r) const {
+asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
   // No body at all counts as a declared length of 0.
   if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
     co_return refuse(w, r, 413, "body_too_large", "request body too large");
@@ -159,8 +160,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w,
-                                      Request& r) const {
+asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
   std::string_view token = r.headers.get("Authorization").value_or(std::string_view{});
   constexpr std::string_view bearer = "Bearer ";
   if (token.starts_with(bearer)) token.remove_prefix(bearer.size());

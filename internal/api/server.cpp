@@ -8,8 +8,7 @@
 
 namespace ostrel::api {
 
-Server::Server(config::Config cfg, std::shared_ptr<core::Client> core,
-               std::shared_ptr<log::Logger> log, Clock clock)
+Server::Server(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log, Clock clock)
     : cfg_(std::move(cfg)),
       core_(std::move(core)),
       log_(std::move(log)),
@@ -51,8 +50,7 @@ struct Tree {
 std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr<core::Client> core,
                                              std::shared_ptr<log::Logger> log, Clock clock) {
   auto t = std::make_shared<Tree>();
-  t->server = std::make_shared<const Server>(std::move(cfg), std::move(core), std::move(log),
-                                             std::move(clock));
+  t->server = std::make_shared<const Server>(std::move(cfg), std::move(core), std::move(log), std::move(clock));
   const Server* s = t->server.get();
   const Handler notFound = s->bind(&Server::notFound);
 
@@ -77,8 +75,7 @@ std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr
   return {std::move(h), t->v1};
 }
 
-http::Handler New(config::Config cfg, std::shared_ptr<core::Client> core,
-                  std::shared_ptr<log::Logger> log) {
+http::Handler New(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log) {
   return newRouter(std::move(cfg), std::move(core), std::move(log)).first;
 }
 

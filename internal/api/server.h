@@ -49,8 +49,7 @@ void writeJSON(ResponseWriter& w, int status, const json::Value& v);
 void writeErr(ResponseWriter& w, int status, std::string_view message);
 /// Records the refusal reason in the request's reason cell (when planted) and
 /// writes the refusal body.
-void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason,
-            std::string_view message);
+void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason, std::string_view message);
 
 /// Remembers the last status passed through it; offers nothing but the three
 /// writer operations.
@@ -145,8 +144,7 @@ json::Object lineNorth(const core::Line& line);
 
 class Server {
  public:
-  Server(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log,
-         Clock clock);
+  Server(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log, Clock clock);
 
   // Middlewares.
   Handler audit(Handler next) const;
@@ -184,13 +182,9 @@ class Server {
   void routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const;
 
  private:
-
-  asio::awaitable<void> runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w,
-                                 Request& r) const;
-  asio::awaitable<void> runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w,
-                                   Request& r) const;
-  asio::awaitable<void> runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w,
-                                Request& r) const;
+  asio::awaitable<void> runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
 
   config::Config cfg_;
   std::shared_ptr<core::Client> core_;

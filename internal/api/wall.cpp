@@ -10,8 +10,7 @@ std::string_view WalledState(bool internetActive, bool abuseIsolated) {
   return "none";
 }
 
-bool Captive(std::string_view walledState, const std::optional<timefmt::Time>& end,
-             const timefmt::Time& now) {
+bool Captive(std::string_view walledState, const std::optional<timefmt::Time>& end, const timefmt::Time& now) {
   if (walledState.empty() || walledState == "none") return false;
   return !end || *end > now;
 }

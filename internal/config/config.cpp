@@ -43,9 +43,7 @@ std::string lineOf(const YAML::Mark& m) {
   return m.is_null() ? std::string() : "line " + std::to_string(m.line + 1) + ": ";
 }
 
-Error yamlError(const YAML::Mark& m, const std::string& what) {
-  return Error::make("yaml: " + lineOf(m) + what);
-}
+Error yamlError(const YAML::Mark& m, const std::string& what) { return Error::make("yaml: " + lineOf(m) + what); }
 
 // A key in double quotes, printable whatever the file holds.
 std::string quoteKey(std::string_view s) {
@@ -78,18 +76,15 @@ class DuplicateKeys : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, "null", true); }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, {}, false); }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                const std::string& value) override {
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string& value) override {
     node(mark, value, true);
   }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
     node(mark, {}, false);
     frames_.push_back({false, true, {}});
   }
   void OnSequenceEnd() override { frames_.pop_back(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
     node(mark, {}, false);
     frames_.push_back({true, true, {}});
   }
@@ -116,8 +111,8 @@ class DuplicateKeys : public YAML::EventHandler {
     int line = mark.line + 1;
     auto [it, inserted] = f.keys.try_emplace(std::string(text), line);
     if (!inserted) {
-      found = yamlError(mark, "mapping key " + quoteKey(text) + " already defined at line " +
-                                  std::to_string(it->second));
+      found =
+          yamlError(mark, "mapping key " + quoteKey(text) + " already defined at line " + std::to_string(it->second));
     }
   }
 
@@ -137,9 +132,7 @@ bool isNull(const YAML::Node& v) { return v.IsNull() || (v.IsScalar() && v.Tag()
 
 // Plain scalars, or scalars carrying the type's own tag, may be typed values;
 // quoted and otherwise tagged scalars are texts.
-bool plainOr(const YAML::Node& v, const std::string& tag) {
-  return v.IsScalar() && (v.Tag() == "?" || v.Tag() == tag);
-}
+bool plainOr(const YAML::Node& v, const std::string& tag) { return v.IsScalar() && (v.Tag() == "?" || v.Tag() == tag); }
 
 Error wrongType(const YAML::Node& v, std::string_view key, const char* want) {
   std::string got = v.IsScalar() ? quoteKey(v.Scalar()) : kindName(v);
@@ -178,16 +171,15 @@ Error decodeInt(const YAML::Node& v, std::string_view key, std::int64_t& out) {
       return {};
     }
     if (plain && ec == std::errc::result_out_of_range) {
-      return yamlError(v.Mark(), quoteKey(v.Scalar()) + " is out of range for a 64-bit integer (key " +
-                                     std::string(key) + ")");
+      return yamlError(v.Mark(),
+                       quoteKey(v.Scalar()) + " is out of range for a 64-bit integer (key " + std::string(key) + ")");
     }
   }
   return wrongType(v, key, "a decimal integer");
 }
 
 bool yaml11Bool(std::string_view s, bool& out) {
-  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
-                                               "on",   "On",   "ON",   "y",   "Y"};
+  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
   static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO",
                                                 "off",   "Off",   "OFF",   "n",  "N"};
   for (auto t : kTrue) {
@@ -301,8 +293,8 @@ Result<std::string> readFile(const std::string& path) {
 
 Error Config::UnmarshalYAML(const YAML::Node& node) {
   if (!node.IsMap()) {
-    return yamlError(node.Mark(), std::string("cannot decode ") + kindName(node) +
-                                      " into the configuration (a mapping is needed)");
+    return yamlError(node.Mark(),
+                     std::string("cannot decode ") + kindName(node) + " into the configuration (a mapping is needed)");
   }
   // The hook view: the raw keys, then request_timeout and portal_routes_enabled.
   std::string requestTimeout;
@@ -383,8 +375,7 @@ Result<Config> LoadBytes(std::string_view bytes) {
   }
 
   std::string missing;
-  for (auto [name, value] : {std::pair{"portal_token", &cfg.PortalToken},
-                             std::pair{"core_url", &cfg.CoreURL},
+  for (auto [name, value] : {std::pair{"portal_token", &cfg.PortalToken}, std::pair{"core_url", &cfg.CoreURL},
                              std::pair{"core_token", &cfg.CoreToken}}) {
     if (value->empty()) {
       missing.append(missing.empty() ? "" : " ").append(name);

@@ -21,8 +21,7 @@ void AnswerParser::on_response_impl(int code, boost::beast::string_view, int, bo
   status_ = code;
 }
 
-void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                     boost::beast::error_code& ec) {
+void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
   cap_ = is2xx() ? okCap_ : errCap_;
   if (!length) return;
   if (*length > cap_ && is2xx()) {
@@ -46,8 +45,7 @@ std::size_t AnswerParser::on_body_impl(boost::beast::string_view s, boost::beast
   return s.size();
 }
 
-std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view s,
-                                             boost::beast::error_code& ec) {
+std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view s, boost::beast::error_code& ec) {
   return on_body_impl(s, ec);
 }
 

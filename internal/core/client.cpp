@@ -35,10 +35,10 @@ CallError CallError::other(std::string text) {
 std::string CallError::text() const { return err_ ? err_->Error() : text_; }
 
 struct Client::Impl {
-  std::string targetPrefix;     // the base path; with an http proxy, scheme://authority first
+  std::string targetPrefix;  // the base path; with an http proxy, scheme://authority first
   std::optional<std::string> baseQuery;
-  std::string fixedHeaders;     // Host, Authorization (and Proxy-Authorization), each with CRLF
-  std::string unusable;         // why no call can be made, when set
+  std::string fixedHeaders;  // Host, Authorization (and Proxy-Authorization), each with CRLF
+  std::string unusable;      // why no call can be made, when set
   std::shared_ptr<const detail::Transport> transport;
 
   /// One exchange (detail::exchange).
@@ -46,11 +46,10 @@ struct Client::Impl {
                                       const json::Value* body, json::Value* result) const;
   /// One exchange counted in the metrics under op.
   asio::awaitable<CallError> timed(metrics::CoreOp op, std::string_view method, std::string path,
-                                   const url::Query* query, const json::Value* body,
-                                   json::Value* result) const;
+                                   const url::Query* query, const json::Value* body, json::Value* result) const;
   /// A call answered with a line.
-  asio::awaitable<std::pair<Line, CallError>> lineCall(metrics::CoreOp op, std::string_view method,
-                                                       std::string path, const json::Value* body) const;
+  asio::awaitable<std::pair<Line, CallError>> lineCall(metrics::CoreOp op, std::string_view method, std::string path,
+                                                       const json::Value* body) const;
   /// A GET answered with a free-form object.
   asio::awaitable<std::pair<json::Object, CallError>> freeFormCall(metrics::CoreOp op, std::string path,
                                                                    const url::Query* query) const;
@@ -63,8 +62,7 @@ struct ClientAccess {
 };
 
 asio::awaitable<CallError> exchange(const Client& client, std::string_view method, std::string path,
-                                    const url::Query* query, const json::Value* body,
-                                    json::Value* result) {
+                                    const url::Query* query, const json::Value* body, json::Value* result) {
   return ClientAccess::impl(client).exchange(method, std::move(path), query, body, result);
 }
 
@@ -121,7 +119,8 @@ bool idempotent(std::string_view m) {
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
   for (char ch : m) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) &&
+        std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) {
       return false;
     }
   }
@@ -191,9 +190,8 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
 
 Client::~Client() = default;
 
-asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::string path,
-                                                  const url::Query* query, const json::Value* body,
-                                                  json::Value* result) const {
+asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::string path, const url::Query* query,
+                                                  const json::Value* body, json::Value* result) const {
   const Impl& im = *this;
   if (!im.unusable.empty()) co_return CallError::other(im.unusable);
   if (!validMethod(method)) co_return CallError::other("invalid method \"" + std::string(method) + "\"");
@@ -290,8 +288,7 @@ asio::awaitable<CallError> Client::Impl::timed(metrics::CoreOp op, std::string_v
 }
 
 asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(metrics::CoreOp op, std::string_view method,
-                                                                   std::string path,
-                                                                   const json::Value* body) const {
+                                                                   std::string path, const json::Value* body) const {
   json::Value answer;
   Line line;
   CallError err = co_await timed(op, method, std::move(path), nullptr, body, &answer);
@@ -299,8 +296,7 @@ asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(metrics::Core
   co_return std::pair{std::move(line), std::move(err)};
 }
 
-asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(metrics::CoreOp op,
-                                                                               std::string path,
+asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(metrics::CoreOp op, std::string path,
                                                                                const url::Query* query) const {
   json::Value answer;
   json::Object out;
@@ -309,8 +305,9 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(m
   co_return std::pair{std::move(out), std::move(err)};
 }
 
-asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(
-    std::string portalID, std::string tenant, bool internetActive, bool abuseIsolated) {
+asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(std::string portalID, std::string tenant,
+                                                                               bool internetActive,
+                                                                               bool abuseIsolated) {
   json::Object body;
   body.append("abuse_isolated", json::Value(abuseIsolated));
   body.append("internet_active", json::Value(internetActive));
@@ -318,25 +315,23 @@ asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(
   json::Value bodyValue(std::move(body));
   json::Value answer;
   Subscription sub;
-  CallError err = co_await impl_->timed(metrics::CoreOp::UpsertSubscription, "PUT", subscriptionPath(portalID),
-                                        nullptr, &bodyValue, &answer);
+  CallError err = co_await impl_->timed(metrics::CoreOp::UpsertSubscription, "PUT", subscriptionPath(portalID), nullptr,
+                                        &bodyValue, &answer);
   if (!err) err = fromDecode(decodeSubscription(answer, sub));
   co_return std::pair{std::move(sub), std::move(err)};
 }
 
-asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> Client::GetSubscription(
-    std::string portalID) {
+asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> Client::GetSubscription(std::string portalID) {
   json::Value answer;
   Subscription sub;
   std::vector<Line> lines;
-  CallError err = co_await impl_->timed(metrics::CoreOp::GetSubscription, "GET", subscriptionPath(portalID),
-                                        nullptr, nullptr, &answer);
+  CallError err = co_await impl_->timed(metrics::CoreOp::GetSubscription, "GET", subscriptionPath(portalID), nullptr,
+                                        nullptr, &answer);
   if (!err) err = fromDecode(decodeEnvelope(answer, sub, lines));
   co_return std::tuple{std::move(sub), std::move(lines), std::move(err)};
 }
 
-asio::awaitable<std::pair<Line, CallError>> Client::LinkLine(std::string circuitID,
-                                                             std::int64_t subscriptionID) {
+asio::awaitable<std::pair<Line, CallError>> Client::LinkLine(std::string circuitID, std::int64_t subscriptionID) {
   json::Object body;
   body.append("subscription_id", json::Value(subscriptionID));
   json::Value bodyValue(std::move(body));
@@ -355,8 +350,7 @@ asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string ci
   if (tier) body.append("tier", json::Value(std::move(*tier)));
   if (walledState) body.append("walled_state", json::Value(std::move(*walledState)));
   json::Value bodyValue(std::move(body));
-  co_return co_await impl_->lineCall(metrics::CoreOp::PutLinePolicy, "PUT", linePath(circuitID, "/policy"),
-                                     &bodyValue);
+  co_return co_await impl_->lineCall(metrics::CoreOp::PutLinePolicy, "PUT", linePath(circuitID, "/policy"), &bodyValue);
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::LineStatus(std::string circuitID) {

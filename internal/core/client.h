@@ -94,18 +94,15 @@ class Client {
   static Result<std::shared_ptr<Client>> New(const std::string& coreURL, std::string token,
                                              std::chrono::nanoseconds timeout);
 
-  asio::awaitable<std::pair<Subscription, CallError>> UpsertSubscription(
-      std::string portalID, std::string tenant, bool internetActive, bool abuseIsolated);
-  asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> GetSubscription(
-      std::string portalID);
+  asio::awaitable<std::pair<Subscription, CallError>> UpsertSubscription(std::string portalID, std::string tenant,
+                                                                         bool internetActive, bool abuseIsolated);
+  asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> GetSubscription(std::string portalID);
   asio::awaitable<std::pair<Line, CallError>> LinkLine(std::string circuitID, std::int64_t subscriptionID);
   asio::awaitable<std::pair<Line, CallError>> UnlinkLine(std::string circuitID);
-  asio::awaitable<std::pair<Line, CallError>> PutLinePolicy(std::string circuitID,
-                                                           std::optional<std::string> tier,
-                                                           std::optional<std::string> walledState);
+  asio::awaitable<std::pair<Line, CallError>> PutLinePolicy(std::string circuitID, std::optional<std::string> tier,
+                                                            std::optional<std::string> walledState);
   asio::awaitable<std::pair<json::Object, CallError>> LineStatus(std::string circuitID);
-  asio::awaitable<std::pair<json::Object, CallError>> MappingReverse(std::string ip,
-                                                                     std::optional<std::uint16_t> port,
+  asio::awaitable<std::pair<json::Object, CallError>> MappingReverse(std::string ip, std::optional<std::uint16_t> port,
                                                                      std::optional<std::string> at);
 
   ~Client();

@@ -18,7 +18,6 @@ namespace ostrel::core::detail {
 /// value, decoded by the caller; without result the body is not parsed).
 /// Returns Err for a status outside 2xx. client must outlive the call.
 asio::awaitable<CallError> exchange(const Client& client, std::string_view method, std::string path,
-                                    const url::Query* query, const json::Value* body,
-                                    json::Value* result);
+                                    const url::Query* query, const json::Value* body, json::Value* result);
 
 }  // namespace ostrel::core::detail

@@ -10,16 +10,16 @@
 namespace ostrel::core::detail {
 
 struct Route {
-  std::string host;        // the core's host, without IPv6 brackets
+  std::string host;  // the core's host, without IPv6 brackets
   std::uint16_t port = 0;
-  bool tls = false;        // an https core
+  bool tls = false;  // an https core
   // Set when a proxy applies: connections go to the proxy; plain http requests
   // carry an absolute target, https ones travel in a CONNECT tunnel.
   bool viaProxy = false;
   std::string proxyHost;
   std::uint16_t proxyPort = 0;
-  std::string proxyAuth;   // a whole "Proxy-Authorization: ...\r\n" line, or empty
-  std::string failure;     // set when no call can be made: why
+  std::string proxyAuth;  // a whole "Proxy-Authorization: ...\r\n" line, or empty
+  std::string failure;    // set when no call can be made: why
 
   const std::string& dialHost() const { return viaProxy ? proxyHost : host; }
   std::uint16_t dialPort() const { return viaProxy ? proxyPort : port; }

@@ -255,8 +255,8 @@ asio::awaitable<void> H1::lingerClose() {
 
 asio::awaitable<void> H1::reject(int status) {
   std::string text = std::to_string(status) + " " + std::string(statusText(status));
-  std::string out = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  std::string out =
+      "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
   error_code ec = co_await c_.t.writeAll(out);
   if (!ec) co_await lingerClose();
 }

@@ -9,10 +9,7 @@
 namespace ostrel::http::detail {
 
 InputReader::InputReader(Conn& c, std::function<void()> onEnd)
-    : c_(c),
-      onEnd_(std::move(onEnd)),
-      dataEv_(c.worker.ioc.get_executor()),
-      spaceEv_(c.worker.ioc.get_executor()) {}
+    : c_(c), onEnd_(std::move(onEnd)), dataEv_(c.worker.ioc.get_executor()), spaceEv_(c.worker.ioc.get_executor()) {}
 
 std::size_t InputReader::room() const {
   if (discard_) return scratch().size();

@@ -35,8 +35,8 @@ constexpr auto kEndGrace = std::chrono::milliseconds(200);
 constexpr std::size_t kConnHeaderLimits = 2;
 
 bool isConnectionHeader(std::string_view n) {
-  for (std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade",
-                             "content-length", ":status"}) {
+  for (std::string_view h :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length", ":status"}) {
     if (n == h) return true;
   }
   return false;
@@ -191,8 +191,7 @@ int H2::onHeader(const nghttp2_frame& f, std::string_view name, std::string_view
   // nghttp2 decodes whatever the HPACK table references and does not hold the
   // block to the SETTINGS_MAX_HEADER_LIST_SIZE we advertise: count it here.
   switch (streams_.addField(*st, name.size() + value.size() + 32)) {
-    case StreamTable::Fit::Keep:
-      break;
+    case StreamTable::Fit::Keep: break;
     case StreamTable::Fit::StreamFull:
       // Decoding goes on (the HPACK state must stay in step); nothing more is
       // kept, and the stream is answered 431 once its block ends.
@@ -326,10 +325,9 @@ void H2::start(std::shared_ptr<Stream> st) {
   st->running = true;
   auto self = c_.shared_from_this();
   Stream& s = *st;
-  asio::co_spawn(c_.worker.ioc, c_.shared.handler(s.w, s.req),
-                 asio::bind_cancellation_slot(s.sig.slot(), [this, self, st](std::exception_ptr ep) {
-                   finish(*st, ep);
-                 }));
+  asio::co_spawn(
+      c_.worker.ioc, c_.shared.handler(s.w, s.req),
+      asio::bind_cancellation_slot(s.sig.slot(), [this, self, st](std::exception_ptr ep) { finish(*st, ep); }));
 }
 
 void H2::finish(Stream& st, std::exception_ptr ep) {
@@ -432,8 +430,8 @@ asio::awaitable<void> H2::serve() {
   if (!ng_) co_return;
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(
-                                                  c_.shared.opt.maxHeaderBytes, 0x7fffffff))},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(std::min<std::size_t>(c_.shared.opt.maxHeaderBytes, 0x7fffffff))},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnWindow);

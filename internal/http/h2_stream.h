@@ -39,10 +39,10 @@ struct Stream {
   BufferedWriter w;
   H2Body body;
   std::string authority;
-  std::string in;               // DATA received and not yet read
-  std::size_t headerBytes = 0;  // the header block so far, name + value + 32 a field
-  std::size_t heldBytes = 0;    // the part of it kept, counted against the connection
-  std::size_t respOff = 0;      // answer body bytes handed to nghttp2
+  std::string in;                                         // DATA received and not yet read
+  std::size_t headerBytes = 0;                            // the header block so far, name + value + 32 a field
+  std::size_t heldBytes = 0;                              // the part of it kept, counted against the connection
+  std::size_t respOff = 0;                                // answer body bytes handed to nghttp2
   Clock::time_point readDue = Clock::time_point::max();   // the whole request received
   Clock::time_point writeDue = Clock::time_point::max();  // the answer written
   Clock::time_point due = Clock::time_point::max();       // the one that applies now

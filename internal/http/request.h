@@ -47,11 +47,11 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;     // as received, case kept
-  std::string target;     // the request-target as sent
-  std::string rawPath;    // path part of the target as sent, escapes kept
-  std::string path;       // rawPath percent-decoded; "/" when rawPath is empty
-  std::string rawQuery;   // after the first '?', without it
+  std::string method;    // as received, case kept
+  std::string target;    // the request-target as sent
+  std::string rawPath;   // path part of the target as sent, escapes kept
+  std::string path;      // rawPath percent-decoded; "/" when rawPath is empty
+  std::string rawQuery;  // after the first '?', without it
   Headers headers;
   /// The declared body length: Content-Length when sent, 0 for a request that
   /// has no body at all (no Content-Length or Transfer-Encoding in HTTP/1.1,

@@ -29,10 +29,10 @@
 
 namespace ostrel::http {
 
+using asio::ip::tcp;
 using detail::Clock;
 using detail::Conn;
 using detail::Worker;
-using asio::ip::tcp;
 
 namespace {
 
@@ -92,8 +92,7 @@ Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key)
     return {nullptr, Error::make("tls: cipher list: " + t)};
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One read(2) per burst of records instead of a header read and a body read each.
   SSL_CTX_set_read_ahead(ctx, 1);
   // Resumption through tickets only: a server-side cache would grow with clients.
@@ -144,8 +143,8 @@ class CertSlot {
     // Drop the start-up pair first: a new key of another type must not leave
     // the old certificate selectable beside it.
     SSL_certs_clear(ssl);
-    return SSL_use_cert_and_key(ssl, SSL_CTX_get0_certificate(cur.get()), SSL_CTX_get0_privatekey(cur.get()),
-                                chain, 1) == 1
+    return SSL_use_cert_and_key(ssl, SSL_CTX_get0_certificate(cur.get()), SSL_CTX_get0_privatekey(cur.get()), chain,
+                                1) == 1
                ? 1
                : 0;
   }
@@ -166,10 +165,8 @@ bool retryableAccept(const error_code& ec) {
     case EPROTO:
     case EPERM:
     case EINTR:
-    case EAGAIN:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
+    case EAGAIN: return ec.category() == boost::system::system_category();
+    default: return false;
   }
 }
 
@@ -232,7 +229,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (retryableAccept(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        delay =
+            delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
         detail::diag("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
         backoff.expires_after(delay);
         co_await backoff.async_wait(kTuple);

@@ -16,7 +16,7 @@ namespace ostrel::http {
 struct ServerOptions {
   std::string certFile;  // PEM chain; with keyFile empty too and plain set, no TLS
   std::string keyFile;
-  bool plain = false;    // plain HTTP/1.1 without TLS (the core simulator's option)
+  bool plain = false;  // plain HTTP/1.1 without TLS (the core simulator's option)
   /// Whole request (body included) and write time-outs; zero or negative: none.
   std::chrono::nanoseconds readTimeout{0};
   std::chrono::nanoseconds writeTimeout{0};

@@ -55,12 +55,12 @@ error_code Transport::sslError(int rc, bool reading) {
     case SSL_ERROR_WANT_WRITE:
       if (reading) readWantsWrite_ = true;
       return asio::error::would_block;
-    case SSL_ERROR_ZERO_RETURN:
-      return asio::error::eof;
+    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
     case SSL_ERROR_SYSCALL: {
       int e = errno;
       if (ERR_peek_error() == 0 && (e == 0 || rc == 0)) return asio::error::eof;
-      if (unsigned long code = ERR_get_error()) return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      if (unsigned long code = ERR_get_error())
+        return error_code(static_cast<int>(code), asio::error::get_ssl_category());
       return error_code(e, boost::system::system_category());
     }
     default: {

@@ -18,8 +18,8 @@
 namespace ostrel::http::detail {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 class Transport {
  public:

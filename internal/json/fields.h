@@ -39,8 +39,7 @@ class Field {
   /// A whole number in the 64-bit range; 7.0 and 1e2 fail.
   Field(std::string_view name, std::int64_t* out) : name_(name), kind_(Kind::Int64), out_(out) {}
   Field(std::string_view name, std::optional<bool>* out) : name_(name), kind_(Kind::OptBool), out_(out) {}
-  Field(std::string_view name, std::optional<std::string>* out)
-      : name_(name), kind_(Kind::OptString), out_(out) {}
+  Field(std::string_view name, std::optional<std::string>* out) : name_(name), kind_(Kind::OptString), out_(out) {}
 
   /// A member with a decoder of its own, Error Decode(const Value&, T&),
   /// given every value of the key, null included.

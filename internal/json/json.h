@@ -59,18 +59,18 @@ class Value {
  public:
   enum class Kind { Null, Bool, Number, Int, Double, String, Array, Object };
 
-  Value() = default;                      // null
+  Value() = default;  // null
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  ~Value();                               // iterative: deep nesting cannot exhaust the stack
-  Value(std::nullptr_t) {}                // null
+  ~Value();                 // iterative: deep nesting cannot exhaust the stack
+  Value(std::nullptr_t) {}  // null
   Value(bool b) : v_(b) {}
-  Value(std::int64_t i) : v_(i) {}        // written in decimal
+  Value(std::int64_t i) : v_(i) {}  // written in decimal
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}              // written in the shortest round-trip form
-  Value(Number n) : v_(std::move(n)) {}   // a parsed number, by its text
+  Value(double d) : v_(d) {}             // written in the shortest round-trip form
+  Value(Number n) : v_(std::move(n)) {}  // a parsed number, by its text
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -88,17 +88,17 @@ class Value {
 
   bool asBool() const;
   const std::string& asString() const;
-  const Number& asNumber() const;         // Kind::Number only
-  std::int64_t asInt() const;             // Kind::Int only
-  double asDouble() const;                // Kind::Double only
+  const Number& asNumber() const;  // Kind::Number only
+  std::int64_t asInt() const;      // Kind::Int only
+  double asDouble() const;         // Kind::Double only
   const json::Array& asArray() const;
   json::Array& asArray();
   const json::Object& asObject() const;
   json::Object& asObject();
 
  private:
-  std::variant<std::monostate, bool, json::Number, std::int64_t, double, std::string,
-               std::shared_ptr<json::Array>, std::shared_ptr<json::Object>>
+  std::variant<std::monostate, bool, json::Number, std::int64_t, double, std::string, std::shared_ptr<json::Array>,
+               std::shared_ptr<json::Object>>
       v_;
 };
 

@@ -158,7 +158,7 @@ namespace {
 // position of its first significant digit, counted from the point, is > 0.
 bool tooLarge(std::string_view t) {
   std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
-  long long lead = 0;  // digits before the point, leading zeros skipped
+  long long lead = 0;   // digits before the point, leading zeros skipped
   long long zeros = 0;  // zeros right after the point before a significant digit
   bool significant = false;
   for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
@@ -213,8 +213,7 @@ Result<double> toDouble(const Number& n) {
   }
   if (ec != std::errc() || ptr != t.data() + t.size()) {
     r.value = 0;
-    r.err = Error::make(ec == std::errc::result_out_of_range ? "number out of range: " + t
-                                                             : "not a number: " + t);
+    r.err = Error::make(ec == std::errc::result_out_of_range ? "number out of range: " + t : "not a number: " + t);
   }
   return r;
 }
@@ -225,8 +224,7 @@ Result<std::int64_t> toInt64(const Number& n) {
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), r.value);
   if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) {
     r.value = 0;
-    r.err = Error::make(ec == std::errc::result_out_of_range ? "integer out of range: " + t
-                                                             : "not an integer: " + t);
+    r.err = Error::make(ec == std::errc::result_out_of_range ? "integer out of range: " + t : "not an integer: " + t);
   }
   return r;
 }

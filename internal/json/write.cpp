@@ -14,9 +14,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // Length of the well-formed UTF-8 sequence of two or more bytes at s[i], or 0.
 std::size_t utf8Seq(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k, unsigned lo, unsigned hi) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
+  auto cont = [&](std::size_t k, unsigned lo, unsigned hi) { return k < s.size() && at(k) >= lo && at(k) <= hi; };
   unsigned c = at(i);
   if (c >= 0xC2 && c <= 0xDF) {
     return cont(i + 1, 0x80, 0xBF) ? 2 : 0;

@@ -18,32 +18,30 @@ using std::chrono::nanoseconds;
 constexpr int kMaxRoutes = 64;
 
 // The router's methods, exactly; the last label is for everything else.
-constexpr std::array<std::string_view, 11> kMethods = {"CONNECT", "DELETE", "GET",   "HEAD", "OPTIONS", "PATCH",
+constexpr std::array<std::string_view, 11> kMethods = {"CONNECT", "DELETE", "GET",   "HEAD",  "OPTIONS", "PATCH",
                                                        "POST",    "PUT",    "QUERY", "TRACE", "other"};
 constexpr int kOtherMethod = static_cast<int>(kMethods.size()) - 1;
 
 // Every refusal reason the north API writes, "status" (the audit's own) last
 // but one; the last label is for a reason not in the list.
 constexpr std::array<std::string_view, 11> kReasons = {
-    "bad_token", "body_too_large", "core_unavailable", "no_subscriber", "not_member", "schema",
-    "unknown_target", "unknown_tier", "unlisted", "status", "other"};
+    "bad_token",      "body_too_large", "core_unavailable", "no_subscriber", "not_member", "schema",
+    "unknown_target", "unknown_tier",   "unlisted",         "status",        "other"};
 
-constexpr std::array<std::string_view, 7> kOps = {"UpsertSubscription", "GetSubscription", "LinkLine", "UnlinkLine",
-                                                  "PutLinePolicy",      "LineStatus",      "MappingReverse"};
+constexpr std::array<std::string_view, 7> kOps = {
+    "UpsertSubscription", "GetSubscription", "LinkLine", "UnlinkLine", "PutLinePolicy", "LineStatus", "MappingReverse"};
 
-constexpr std::array<std::string_view, 8> kOutcomes = {"ok",      "1xx",       "3xx",      "4xx",
-                                                       "5xx",     "timeout",   "cancelled", "transport_error"};
+constexpr std::array<std::string_view, 8> kOutcomes = {"ok",  "1xx",     "3xx",       "4xx",
+                                                       "5xx", "timeout", "cancelled", "transport_error"};
 
 constexpr std::array<std::string_view, 2> kProtocols = {"http/1.1", "h2"};
 
 // Upper bounds of the duration buckets, as nanoseconds and as label text.
-constexpr std::array<std::int64_t, 14> kBoundsNs = {500'000,     1'000'000,     2'500'000,     5'000'000,
-                                                    10'000'000,  25'000'000,    50'000'000,    100'000'000,
-                                                    250'000'000, 500'000'000,   1'000'000'000, 2'500'000'000,
-                                                    5'000'000'000, 10'000'000'000};
-constexpr std::array<std::string_view, 14> kBoundsText = {"0.0005", "0.001", "0.0025", "0.005", "0.01",
-                                                          "0.025",  "0.05",  "0.1",    "0.25",  "0.5",
-                                                          "1",      "2.5",   "5",      "10"};
+constexpr std::array<std::int64_t, 14> kBoundsNs = {
+    500'000,     1'000'000,   2'500'000,   5'000'000,     10'000'000,    25'000'000,    50'000'000,
+    100'000'000, 250'000'000, 500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+constexpr std::array<std::string_view, 14> kBoundsText = {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
+                                                          "0.1",    "0.25",  "0.5",    "1",     "2.5",  "5",     "10"};
 
 // The (route, method, status) table of one shard: open addressing, written by
 // its owner thread only, so an insert is a plain store of the key after the
@@ -207,17 +205,10 @@ namespace detail {
 void appendLabelValue(std::string& out, std::string_view v) {
   for (char c : v) {
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
     }
   }
 }
@@ -352,7 +343,8 @@ void Registry::render(std::string& out) const {
   std::sort(requests.begin(), requests.end(), [](const RequestKey& a, const RequestKey& b) { return a.key < b.key; });
 
   Series s{out};
-  header(out, "ostreld_http_requests_total", "counter", "North requests answered, by route pattern, method and status.");
+  header(out, "ostreld_http_requests_total", "counter",
+         "North requests answered, by route pattern, method and status.");
   for (const auto& r : requests) {
     std::size_t route = (r.key >> (kStatusBits + kMethodBits)) & (kMaxRoutes - 1);
     std::size_t method = (r.key >> kStatusBits) & ((1u << kMethodBits) - 1);
@@ -381,7 +373,8 @@ void Registry::render(std::string& out) const {
       s.line("ostreld_core_calls_total", {{"operation", kOps[o]}, {"outcome", kOutcomes[i]}}, text(core[o][i]));
     }
   }
-  header(out, "ostreld_core_call_duration_seconds", "histogram", "Duration of calls to the core service, by operation.");
+  header(out, "ostreld_core_call_duration_seconds", "histogram",
+         "Duration of calls to the core service, by operation.");
   for (std::size_t o = 0; o < kOps.size(); ++o) {
     coreTime[o].render(s, "ostreld_core_call_duration_seconds", "operation", kOps[o]);
   }

@@ -74,8 +74,7 @@ class Registry {
   /// One answered request: its route id, method as received (anything but the
   /// router's ten methods counts as "other"), final status, refusal reason
   /// (empty when admitted) and time taken.
-  void request(int route, std::string_view method, int status, std::string_view reason,
-               std::chrono::nanoseconds took);
+  void request(int route, std::string_view method, int status, std::string_view reason, std::chrono::nanoseconds took);
   void coreCall(CoreOp op, CoreOutcome outcome, std::chrono::nanoseconds took);
   void connectionOpened(Protocol p);
   void connectionClosed(Protocol p);

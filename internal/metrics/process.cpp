@@ -88,7 +88,6 @@ void renderProcess(std::string& out) {
   rlimit rl{};
   double maxFds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<double>(rl.rlim_cur) : 0;
   gauge(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", maxFds);
-
 }
 
 }  // namespace ostrel::metrics

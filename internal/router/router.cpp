@@ -10,8 +10,8 @@ namespace ostrel::router {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kMethods = {
-    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "QUERY", "TRACE"};
+constexpr std::array<std::string_view, 10> kMethods = {"CONNECT", "DELETE", "GET", "HEAD",  "OPTIONS",
+                                                       "PATCH",   "POST",   "PUT", "QUERY", "TRACE"};
 
 // A pattern is literal text and "{name}" parameters; a parameter takes the
 // text up to the next '/' or the end of the path.

@@ -72,9 +72,8 @@ void appendCivil(std::string& out, std::int64_t sec) {
   }
   Civil c = civilFromDays(days);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.y),
-                        c.m, c.d, static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60),
-                        static_cast<int>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.y), c.m, c.d,
+                        static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60));
   out.append(buf, static_cast<std::size_t>(n));
 }
 
@@ -100,8 +99,8 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   int hour = digits(s, 11, 2);
   int min = digits(s, 14, 2);
   int sec = digits(s, 17, 2);
-  if (year < 0 || mon < 1 || mon > 12 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
-      sec < 0 || sec > 59) {
+  if (year < 0 || mon < 1 || mon > 12 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 ||
+      sec > 59) {
     return std::nullopt;
   }
   if (static_cast<unsigned>(day) > daysIn(year, static_cast<unsigned>(mon))) {

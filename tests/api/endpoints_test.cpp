@@ -19,7 +19,6 @@ using ostrel::testing::FakeCore;
 // 2024-05-01T08:00:00Z
 constexpr timefmt::Time kNow{1714550400, 0};
 
-
 std::string errorBody(std::string_view msg) { return "{\"error\":\"" + std::string(msg) + "\"}\n"; }
 
 std::string southLine(std::string_view err, std::string_view path) {
@@ -91,8 +90,9 @@ class Endpoints : public ::testing::Test {
 // ---- Subscription seeding ------------------------------------------------------
 
 TEST_F(Endpoints, PutSubscriptionShowsWhatTheCoreStored) {
-  core_.on("PUT", "/v0/subscriptions/portal/a%252Fb",
-           {200, R"({"id":7,"portal_subscription_id":"zz","tenant":"T2","internet_active":false,"abuse_isolated":true})"});
+  core_.on(
+      "PUT", "/v0/subscriptions/portal/a%252Fb",
+      {200, R"({"id":7,"portal_subscription_id":"zz","tenant":"T2","internet_active":false,"abuse_isolated":true})"});
   Answer a = call("PUT", "/v1/subscriptions/a%2Fb", R"({"tenant":"","internet_active":true,"abuse_isolated":false})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body,
@@ -151,9 +151,11 @@ TEST_F(Endpoints, GetSubscriptionWithLineStatuses) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body,
             "{\"abuse_isolated\":false,\"internet_active\":true,\"lines\":["
-            "{\"circuit_id\":\"L1\",\"leases\":null,\"public_endpoint\":{\"port\":5},\"tier\":\"gold\",\"walled_state\":\"none\"},"
+            "{\"circuit_id\":\"L1\",\"leases\":null,\"public_endpoint\":{\"port\":5},\"tier\":\"gold\",\"walled_"
+            "state\":\"none\"},"
             "{\"circuit_id\":\"a/b\",\"tier\":\"\",\"walled_state\":\"no_service\"},"
-            "{\"circuit_id\":\"L3\",\"leases\":[{\"ip\":\"10.0.0.1\",\"n\":1e+21}],\"tier\":\"t\\u003c3\",\"walled_state\":\"\"}"
+            "{\"circuit_id\":\"L3\",\"leases\":[{\"ip\":\"10.0.0.1\",\"n\":1e+21}],\"tier\":\"t\\u003c3\",\"walled_"
+            "state\":\"\"}"
             "],\"subscription_id\":\"S\",\"tenant\":\"T\"}\n");
   EXPECT_EQ(coreCalls(), (std::vector<std::string>{"GET /v0/subscriptions/portal/S", "GET /v0/lines/L1/status",
                                                    "GET /v0/lines/a%2Fb/status", "GET /v0/lines/L3/status"}));
@@ -165,7 +167,8 @@ TEST_F(Endpoints, GetSubscriptionWithoutLines) {
     core_.on("GET", "/v0/subscriptions/portal/S", {200, envelope(lines)});
     Answer a = call("GET", "/v1/subscriptions/S");
     EXPECT_EQ(a.body,
-              "{\"abuse_isolated\":false,\"internet_active\":true,\"lines\":[],\"subscription_id\":\"S\",\"tenant\":\"T\"}\n");
+              "{\"abuse_isolated\":false,\"internet_active\":true,\"lines\":[],\"subscription_id\":\"S\",\"tenant\":"
+              "\"T\"}\n");
     EXPECT_EQ(coreCalls().size(), 1u);
     logs_.take();
   }
@@ -196,8 +199,11 @@ TEST_F(Endpoints, CancelledRequestFailsItsCoreCallsAuditedOnce) {
     std::vector<std::string> logged;  // besides the audit line
     std::string reason;
   } cases[] = {
-      {"during the subscription call", {FakeAnswer::hang()}, 502,
-       {southLine("context canceled", "/v1/subscriptions/S")}, "core_unavailable"},
+      {"during the subscription call",
+       {FakeAnswer::hang()},
+       502,
+       {southLine("context canceled", "/v1/subscriptions/S")},
+       "core_unavailable"},
       // The first line's status fails (a line is listed without it); the
       // second line's status call never starts.
       {"during a line status call", {{200, twoLines}, FakeAnswer::hang()}, 200, {}, ""},
@@ -300,7 +306,8 @@ TEST_F(Endpoints, WallStopsAtTheFirstFailedLine) {
   // The tenant goes back as read, with the new flags.
   EXPECT_EQ(lastRequests_[1].body, R"({"abuse_isolated":false,"internet_active":false,"tenant":"T"})");
   EXPECT_EQ(lastRequests_[2].body, R"({"walled_state":"no_service"})");
-  EXPECT_EQ(logLines("core_unavailable"), std::vector<std::string>{southLine("core 500: boom", "/v1/subscriptions/S/wall")});
+  EXPECT_EQ(logLines("core_unavailable"),
+            std::vector<std::string>{southLine("core 500: boom", "/v1/subscriptions/S/wall")});
 }
 
 TEST_F(Endpoints, WallSkipsOnlyNotActivated) {
@@ -429,10 +436,8 @@ TEST_F(Endpoints, LookupCoreFailures) {
     std::string reason;
     bool logged;
   } cases[] = {
-      {{404, ""}, 404, "no_subscriber", false},
-      {{409, ""}, 404, "no_subscriber", false},
-      {{400, "bad"}, 502, "core_unavailable", true},
-      {{500, "boom"}, 502, "core_unavailable", true},
+      {{404, ""}, 404, "no_subscriber", false},      {{409, ""}, 404, "no_subscriber", false},
+      {{400, "bad"}, 502, "core_unavailable", true}, {{500, "boom"}, 502, "core_unavailable", true},
       {{200, "[1]"}, 502, "core_unavailable", true},
   };
   for (auto& c : cases) {
@@ -530,10 +535,11 @@ TEST_F(Capport, VenueWhenConfigured) {
   build(cfg);
   core_.push({200, R"({"line":{"walled_state":"no_service","walled_until":"2024-05-01T08:01:00Z"}})"});
   Answer a = ask();
-  EXPECT_EQ(a.body,
-            R"({"can-extend-session":false,"captive":true,"expire-date":"2024-05-01T08:01:00Z","seconds-remaining":60,)"
-            R"("user-portal-url":"https://portal.example/?a=1\u0026b=2","venue-info-url":"https://venue.example/\u003cx\u003e"})"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"can-extend-session":false,"captive":true,"expire-date":"2024-05-01T08:01:00Z","seconds-remaining":60,)"
+      R"("user-portal-url":"https://portal.example/?a=1\u0026b=2","venue-info-url":"https://venue.example/\u003cx\u003e"})"
+      "\n");
 }
 
 }  // namespace

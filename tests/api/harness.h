@@ -49,8 +49,7 @@ class Recorder final : public http::ResponseWriter {
 /// A body handed out in chunks of at most `chunk` bytes, then eof.
 class StringBody final : public http::BodyReader {
  public:
-  explicit StringBody(std::string data, std::size_t chunk = 1 << 20)
-      : data_(std::move(data)), chunk_(chunk) {}
+  explicit StringBody(std::string data, std::size_t chunk = 1 << 20) : data_(std::move(data)), chunk_(chunk) {}
   asio::awaitable<std::pair<http::error_code, std::size_t>> read(std::span<char> buf) override {
     ++reads;
     if (pos_ == data_.size()) co_return std::pair{http::error_code(asio::error::eof), std::size_t{0}};
@@ -127,8 +126,8 @@ class LogCapture {
 struct Call {
   std::string method = "GET";
   std::string target = "/";
-  std::optional<std::string> body = {};  // none: no body at all
-  bool chunked = false;                  // body without a declared length
+  std::optional<std::string> body = {};       // none: no body at all
+  bool chunked = false;                       // body without a declared length
   std::optional<std::int64_t> declared = {};  // overrides the declared length
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string remoteAddr = "192.0.2.10:40000";

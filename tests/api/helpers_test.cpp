@@ -28,15 +28,9 @@ TEST(Captive, Decision) {
     std::optional<timefmt::Time> end;
     bool want;
   } cases[] = {
-      {"", std::nullopt, false},
-      {"none", std::nullopt, false},
-      {"none", later, false},
-      {"None", std::nullopt, true},
-      {"no_service", std::nullopt, true},
-      {"not_activated", std::nullopt, true},
-      {"abuse_ack_pending", later, true},
-      {"abuse_ack_pending", now, false},
-      {"abuse_ack_pending", earlier, false},
+      {"", std::nullopt, false},          {"none", std::nullopt, false},      {"none", later, false},
+      {"None", std::nullopt, true},       {"no_service", std::nullopt, true}, {"not_activated", std::nullopt, true},
+      {"abuse_ack_pending", later, true}, {"abuse_ack_pending", now, false},  {"abuse_ack_pending", earlier, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Captive(c.walled, c.end, now), c.want) << c.walled;
@@ -55,8 +49,7 @@ TEST(MemberLine, ExactBytes) {
 TEST(CidParam, DecodesOnceMore) {
   // The parameter as the router yields it, and the circuit ID it names.
   const std::pair<std::string, std::string> cases[] = {
-      {"a%2Fb", "a/b"}, {"a b", "a b"}, {"a%20b", "a b"}, {"a%zz", "a%zz"},
-      {"a+b", "a+b"},   {"%", "%"},     {"", ""},
+      {"a%2Fb", "a/b"}, {"a b", "a b"}, {"a%20b", "a b"}, {"a%zz", "a%zz"}, {"a+b", "a+b"}, {"%", "%"}, {"", ""},
   };
   for (const auto& [param, want] : cases) {
     http::Request r;
@@ -70,11 +63,20 @@ TEST(CidParam, DecodesOnceMore) {
 TEST(EqualFold, UnicodeSimpleFolding) {
   EXPECT_TRUE(json::equalFold("TIER", "tier"));
   EXPECT_TRUE(json::equalFold("Abuse_Isolated", "abuse_isolated"));
-  EXPECT_TRUE(json::equalFold("abu\xC5\xBF" "e_isolated", "abuse_isolated"));  // long s
-  EXPECT_TRUE(json::equalFold("\xE2\x84\xAA" "ey", "key"));                    // Kelvin sign
+  EXPECT_TRUE(
+      json::equalFold("abu\xC5\xBF"
+                      "e_isolated",
+                      "abuse_isolated"));  // long s
+  EXPECT_TRUE(
+      json::equalFold("\xE2\x84\xAA"
+                      "ey",
+                      "key"));  // Kelvin sign
   EXPECT_FALSE(json::equalFold("tie", "tier"));
   EXPECT_FALSE(json::equalFold("tiers", "tier"));
-  EXPECT_FALSE(json::equalFold("t\xC3\xAF" "er", "tier"));
+  EXPECT_FALSE(
+      json::equalFold("t\xC3\xAF"
+                      "er",
+                      "tier"));
   EXPECT_FALSE(json::equalFold("tier\xC5", "tier"));
 }
 

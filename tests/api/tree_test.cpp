@@ -10,11 +10,10 @@ namespace {
 
 using namespace testing;
 
-
 std::string auditLine(std::string_view verdict, std::string_view method, std::string_view path, int status,
                       std::string_view reason = {}) {
-  std::string s = "{\"level\":\"INFO\",\"msg\":\"oss\",\"verdict\":\"" + std::string(verdict) +
-                  "\",\"method\":\"" + std::string(method) + "\",\"path\":\"" + std::string(path) +
+  std::string s = "{\"level\":\"INFO\",\"msg\":\"oss\",\"verdict\":\"" + std::string(verdict) + "\",\"method\":\"" +
+                  std::string(method) + "\",\"path\":\"" + std::string(path) +
                   "\",\"status\":" + std::to_string(status) + ",\"dur_ms\":N";
   if (!reason.empty()) s += ",\"reason\":\"" + std::string(reason) + "\"";
   return s + "}";
@@ -50,10 +49,19 @@ TEST_F(Tree, Health) {
 
 TEST_F(Tree, UnlistedPathsAndMethods) {
   const std::pair<std::string, std::string> cases[] = {
-      {"POST", "/health"}, {"PUT", "/health"},   {"GET", "/health/"},  {"GET", "/Health"},
-      {"GET", "//health"}, {"GET", "/%68ealth"}, {"HEAD", "/health"},  {"FOO", "/health"},
-      {"get", "/health"},  {"FOO", "/v1/subscriptions/S"},             {"get", "/v1/lookup/public-endpoint"},
-      {"POST", "/capport/api"}, {"GET", "/nothing"},
+      {"POST", "/health"},
+      {"PUT", "/health"},
+      {"GET", "/health/"},
+      {"GET", "/Health"},
+      {"GET", "//health"},
+      {"GET", "/%68ealth"},
+      {"HEAD", "/health"},
+      {"FOO", "/health"},
+      {"get", "/health"},
+      {"FOO", "/v1/subscriptions/S"},
+      {"get", "/v1/lookup/public-endpoint"},
+      {"POST", "/capport/api"},
+      {"GET", "/nothing"},
   };
   for (const auto& [method, target] : cases) {
     Answer a = call({.method = method, .target = target});
@@ -68,8 +76,7 @@ TEST_F(Tree, UnlistedPathsAndMethods) {
 }
 
 TEST_F(Tree, TokenGuardsEverythingUnderV1) {
-  const std::string targets[] = {"/v1",     "/v1/",          "/v1/nothing", "/v1/subscriptions/S/",
-                                 "/v1/subscriptions/S/wall"};
+  const std::string targets[] = {"/v1", "/v1/", "/v1/nothing", "/v1/subscriptions/S/", "/v1/subscriptions/S/wall"};
   const std::vector<std::pair<std::string, std::string>> badHeaders[] = {
       {},
       {{"Authorization", ""}},
@@ -189,8 +196,8 @@ TEST_F(Tree, AuditStatusReason) {
     auto lines = logs_.take();
     ASSERT_EQ(lines.size(), 1u);
     const bool refused = status == 401 || status == 403 || status == 404 || status == 413;
-    EXPECT_EQ(logTail(lines[0]), auditLine(refused ? "refused" : "admitted", "DELETE", "/x", status,
-                                        refused ? "status" : ""));
+    EXPECT_EQ(logTail(lines[0]),
+              auditLine(refused ? "refused" : "admitted", "DELETE", "/x", status, refused ? "status" : ""));
   }
   // A refusal keeps its own reason whatever the status.
   http::Handler h = s.audit([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
@@ -290,7 +297,7 @@ TEST_F(Tree, CapportUnparsablePeer) {
     auto lines = logs_.take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(logTail(lines[0]), "{\"level\":\"WARN\",\"msg\":\"capport: unparsable RemoteAddr\",\"remote\":\"" +
-                                  std::string(remote) + "\"}");
+                                     std::string(remote) + "\"}");
     EXPECT_EQ(logTail(lines[1]), auditLine("admitted", "GET", "/capport/api", 200));
   }
 }

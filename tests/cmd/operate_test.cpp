@@ -250,8 +250,8 @@ TEST_F(Operate, UnusableMetricsListenFailsStartUp) {
 
 // Makes a self-signed pair for the common name cn; keyArgs picks the key type.
 void makePair(const Workdir& dir, const std::string& cn, const std::string& keyArgs) {
-  std::string cmd = "cd '" + dir.path().string() + "' && openssl req -x509 " + keyArgs + " -nodes -days 2 -subj /CN=" +
-                    cn + " -keyout " + cn + ".key -out " + cn + ".crt >/dev/null 2>&1";
+  std::string cmd = "cd '" + dir.path().string() + "' && openssl req -x509 " + keyArgs +
+                    " -nodes -days 2 -subj /CN=" + cn + " -keyout " + cn + ".key -out " + cn + ".crt >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

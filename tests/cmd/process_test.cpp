@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,8 +120,8 @@ TEST_F(Process, RunFailuresExitOneWithListenPrefix) {
   // A core URL that does not parse is reported after "listen:", not "config:".
   for (const char* url : {"http://a b/", "http://127.0.0.1:8x/"}) {
     SCOPED_TRACE(url);
-    dir.file("badurl.yaml", std::string("portal_token: p\ncore_token: c\ncore_url: '") + url +
-                                "'\nlisten_addr: 127.0.0.1:0\n");
+    dir.file("badurl.yaml",
+             std::string("portal_token: p\ncore_token: c\ncore_url: '") + url + "'\nlisten_addr: 127.0.0.1:0\n");
     o = dir.run({"-config", "badurl.yaml"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.rfind("listen: core_url: ", 0), 0u) << o.err;

@@ -10,7 +10,7 @@ TEST(LogLevel, ExactWordsOnly) {
     const char* word;
     log::Level want;
   };
-  const Case cases[] = {{"debug", log::Level::Debug}, {"info", log::Level::Info}, {"warn", log::Level::Warn},
+  const Case cases[] = {{"debug", log::Level::Debug}, {"info", log::Level::Info},  {"warn", log::Level::Warn},
                         {"error", log::Level::Error}, {"WARN", log::Level::Info},  {"Error", log::Level::Info},
                         {"", log::Level::Info},       {" warn", log::Level::Info}, {"warning", log::Level::Info}};
   for (const auto& c : cases) {

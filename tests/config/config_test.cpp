@@ -140,8 +140,7 @@ TEST(Config, Booleans) {
     EXPECT_FALSE(mustLoad(kRequired + "capport_enabled: " + f).CapportEnabled) << f;
   }
   for (const char* bad : {"'true'", "\"yes\"", "1", "0", "tRUE", "truee", "[true]", "{a: 1}", "!!str true"}) {
-    EXPECT_THAT(loadError(kRequired + "capport_enabled: " + bad),
-                HasSubstr("into a boolean (key capport_enabled)"))
+    EXPECT_THAT(loadError(kRequired + "capport_enabled: " + bad), HasSubstr("into a boolean (key capport_enabled)"))
         << bad;
   }
 }
@@ -160,8 +159,8 @@ TEST(Config, Integers) {
   for (const auto& c : ok) {
     EXPECT_EQ(mustLoad(kRequired + "max_body_bytes: " + c.text).MaxBodyBytes, c.want) << c.text;
   }
-  for (const char* bad : {"010", "0x10", "0o10", "1.5", "1e3", "1_000", "'5'", "abc", "+-5", "1-", "--1", "[1]",
-                          "{a: 1}", "true"}) {
+  for (const char* bad :
+       {"010", "0x10", "0o10", "1.5", "1e3", "1_000", "'5'", "abc", "+-5", "1-", "--1", "[1]", "{a: 1}", "true"}) {
     EXPECT_THAT(loadError(kRequired + "max_body_bytes: " + bad),
                 HasSubstr("into a decimal integer (key max_body_bytes)"))
         << bad;
@@ -186,8 +185,7 @@ TEST(Config, TextKeys) {
 }
 
 TEST(Config, RequestTimeoutErrors) {
-  EXPECT_EQ(loadError(kRequired + "request_timeout: 10"),
-            "request_timeout: time: missing unit in duration \"10\"");
+  EXPECT_EQ(loadError(kRequired + "request_timeout: 10"), "request_timeout: time: missing unit in duration \"10\"");
   EXPECT_EQ(loadError(kRequired + "request_timeout: abc"), "request_timeout: time: invalid duration \"abc\"");
   EXPECT_EQ(loadError(kRequired + "request_timeout: 5 s"),
             "request_timeout: time: unknown unit \" s\" in duration \"5 s\"");
@@ -277,8 +275,7 @@ TEST(Config, LoadFromFile) {
   EXPECT_EQ(Load(missing).err.text(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(Load(dir.path()).err.text(), "read " + dir.path() + ": is a directory");
   EXPECT_EQ(Load("").err.text(), "open : no such file or directory");
-  EXPECT_EQ(Load(dir.file("empty.yaml", "")).err.text(),
-            "missing required config: [portal_token core_url core_token]");
+  EXPECT_EQ(Load(dir.file("empty.yaml", "")).err.text(), "missing required config: [portal_token core_url core_token]");
 }
 
 }  // namespace

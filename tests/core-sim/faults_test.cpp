@@ -18,13 +18,25 @@ TEST(FaultFlags, ValuesAndRefusals) {
     bool ok;
   };
   const Case cases[] = {
-      {"fault-delay", "12.5", true},      {"fault-delay", "12.5%", true},    {"fault-delay", "100", true},
-      {"fault-delay", "100.1", false},    {"fault-delay", "-1", false},      {"fault-delay", "", false},
-      {"fault-error", "nan", false},      {"fault-hang", "5x", false},       {"fault-delay-range", "50ms-2s", true},
-      {"fault-delay-range", "2s", true},  {"fault-delay-range", "2s-1s", false},
-      {"fault-delay-range", "1s-", false}, {"fault-idle-close", "10", false}, {"fault-down", "2s/30s", true},
-      {"fault-down", "2s", false},        {"fault-down", "2s/x", false},     {"fault-seed", "42", true},
-      {"fault-seed", "-1", false},        {"fault-seed", "", false},
+      {"fault-delay", "12.5", true},
+      {"fault-delay", "12.5%", true},
+      {"fault-delay", "100", true},
+      {"fault-delay", "100.1", false},
+      {"fault-delay", "-1", false},
+      {"fault-delay", "", false},
+      {"fault-error", "nan", false},
+      {"fault-hang", "5x", false},
+      {"fault-delay-range", "50ms-2s", true},
+      {"fault-delay-range", "2s", true},
+      {"fault-delay-range", "2s-1s", false},
+      {"fault-delay-range", "1s-", false},
+      {"fault-idle-close", "10", false},
+      {"fault-down", "2s/30s", true},
+      {"fault-down", "2s", false},
+      {"fault-down", "2s/x", false},
+      {"fault-seed", "42", true},
+      {"fault-seed", "-1", false},
+      {"fault-seed", "", false},
   };
   for (const Case& c : cases) {
     FaultPlan p;
@@ -40,10 +52,15 @@ TEST(FaultFlags, ValuesAndRefusals) {
 
 TEST(FaultFlags, FillThePlan) {
   FaultPlan p;
-  for (auto [n, v] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"fault-delay", "10"}, {"fault-delay-range", "50ms-1.5s"}, {"fault-error", "5%"}, {"fault-reset", "4"},
-           {"fault-garbage", "3"}, {"fault-hang", "2"}, {"fault-idle-close", "1s-3s"}, {"fault-down", "2s/20s"},
-           {"fault-seed", "99"}}) {
+  for (auto [n, v] : std::initializer_list<std::pair<const char*, const char*>>{{"fault-delay", "10"},
+                                                                                {"fault-delay-range", "50ms-1.5s"},
+                                                                                {"fault-error", "5%"},
+                                                                                {"fault-reset", "4"},
+                                                                                {"fault-garbage", "3"},
+                                                                                {"fault-hang", "2"},
+                                                                                {"fault-idle-close", "1s-3s"},
+                                                                                {"fault-down", "2s/20s"},
+                                                                                {"fault-seed", "99"}}) {
     ASSERT_FALSE(applyFaultFlag(p, n, v).err) << n;
   }
   EXPECT_EQ(p.delay, (MillisRange{milliseconds(50), milliseconds(1500)}));
@@ -96,8 +113,8 @@ TEST(FaultDice, SharesSeedAndRanges) {
     }
     if (x.kind == FaultKind::Error) ++statuses[x.status];
   }
-  const std::pair<FaultKind, double> want[] = {{FaultKind::None, 50}, {FaultKind::Delay, 20}, {FaultKind::Error, 10},
-                                               {FaultKind::Reset, 5},  {FaultKind::Garbage, 5}, {FaultKind::Hang, 10}};
+  const std::pair<FaultKind, double> want[] = {{FaultKind::None, 50}, {FaultKind::Delay, 20},  {FaultKind::Error, 10},
+                                               {FaultKind::Reset, 5}, {FaultKind::Garbage, 5}, {FaultKind::Hang, 10}};
   for (auto [kind, share] : want) {
     EXPECT_NEAR(seen[kind] * 100.0 / kDraws, share, 1.5) << static_cast<int>(kind);
   }

@@ -78,82 +78,105 @@ void runSteps(Core& c, const std::vector<Step>& steps) {
 TEST(CoreSim, Subscriptions) {
   auto c = fixture();
   const std::string body = R"({"abuse_isolated":false,"internet_active":true,"tenant":"x"})";
-  runSteps(*c, {
-    {"empty id", [&](Core& k) { return k.putSubscription("", body); }, R"(400 {"error":"invalid portal subscription id"})"},
-    {"id over 128 bytes", [&](Core& k) { return k.putSubscription(std::string(129, 'a'), body); },
-     R"(400 {"error":"invalid portal subscription id"})"},
-    {"control byte", [&](Core& k) { return k.putSubscription("a\x01z", body); }, R"(400 {"error":"invalid portal subscription id"})"},
-    {"DEL byte", [&](Core& k) { return k.putSubscription("a\x7f", body); }, R"(400 {"error":"invalid portal subscription id"})"},
-    {"missing flag", [&](Core& k) { return k.putSubscription("N", R"({"tenant":"x","internet_active":true})"); },
-     R"(400 {"error":"tenant, internet_active, abuse_isolated required"})"},
-    {"flag as text", [&](Core& k) { return k.putSubscription("N", R"({"tenant":"x","internet_active":"true","abuse_isolated":false})"); },
-     R"(400 {"error":"tenant, internet_active, abuse_isolated required"})"},
-    {"trailing bytes", [&](Core& k) { return k.putSubscription("N", body + "x"); }, R"(400 {"error":"invalid body"})"},
-    {"not an object", [&](Core& k) { return k.putSubscription("N", "[]"); }, R"(400 {"error":"invalid body"})"},
-    {"create", [&](Core& k) { return k.putSubscription("a/b c", body); },
-     R"(201 {"abuse_isolated":false,"id":4,"internet_active":true,"portal_subscription_id":"a/b c","tenant":"x"})"},
-    {"update keeps the number", [&](Core& k) {
-       return k.putSubscription("a/b c", R"({"abuse_isolated":true,"internet_active":false,"tenant":""})"); },
-     R"(200 {"abuse_isolated":true,"id":4,"internet_active":false,"portal_subscription_id":"a/b c","tenant":""})"},
-    {"128 bytes is fine", [&](Core& k) { return k.putSubscription(std::string(128, 'a'), body); },
-     R"(201 {"abuse_isolated":false,"id":5,"internet_active":true,"portal_subscription_id":")" + std::string(128, 'a') +
-         R"(","tenant":"x"})"},
-    {"read with lines", [](Core& k) { return k.getSubscription("P1"); },
-     R"(200 {"lines":[{"circuit_id":"a/1","tier":"basic","walled_state":"none"}],)"
-     R"("subscription":{"abuse_isolated":false,"id":1,"internet_active":true,"portal_subscription_id":"P1","tenant":"t1"}})"},
-    {"read without lines", [](Core& k) { return k.getSubscription("a/b c"); },
-     R"(200 {"lines":[],"subscription":{"abuse_isolated":true,"id":4,"internet_active":false,"portal_subscription_id":"a/b c","tenant":""}})"},
-    {"read unknown", [](Core& k) { return k.getSubscription("nope"); }, R"(404 {"error":"unknown subscription"})"},
-  });
+  runSteps(
+      *c,
+      {
+          {"empty id", [&](Core& k) { return k.putSubscription("", body); },
+           R"(400 {"error":"invalid portal subscription id"})"},
+          {"id over 128 bytes", [&](Core& k) { return k.putSubscription(std::string(129, 'a'), body); },
+           R"(400 {"error":"invalid portal subscription id"})"},
+          {"control byte", [&](Core& k) { return k.putSubscription("a\x01z", body); },
+           R"(400 {"error":"invalid portal subscription id"})"},
+          {"DEL byte", [&](Core& k) { return k.putSubscription("a\x7f", body); },
+           R"(400 {"error":"invalid portal subscription id"})"},
+          {"missing flag", [&](Core& k) { return k.putSubscription("N", R"({"tenant":"x","internet_active":true})"); },
+           R"(400 {"error":"tenant, internet_active, abuse_isolated required"})"},
+          {"flag as text",
+           [&](Core& k) {
+             return k.putSubscription("N", R"({"tenant":"x","internet_active":"true","abuse_isolated":false})");
+           },
+           R"(400 {"error":"tenant, internet_active, abuse_isolated required"})"},
+          {"trailing bytes", [&](Core& k) { return k.putSubscription("N", body + "x"); },
+           R"(400 {"error":"invalid body"})"},
+          {"not an object", [&](Core& k) { return k.putSubscription("N", "[]"); }, R"(400 {"error":"invalid body"})"},
+          {"create", [&](Core& k) { return k.putSubscription("a/b c", body); },
+           R"(201 {"abuse_isolated":false,"id":4,"internet_active":true,"portal_subscription_id":"a/b c","tenant":"x"})"},
+          {"update keeps the number",
+           [&](Core& k) {
+             return k.putSubscription("a/b c", R"({"abuse_isolated":true,"internet_active":false,"tenant":""})");
+           },
+           R"(200 {"abuse_isolated":true,"id":4,"internet_active":false,"portal_subscription_id":"a/b c","tenant":""})"},
+          {"128 bytes is fine", [&](Core& k) { return k.putSubscription(std::string(128, 'a'), body); },
+           R"(201 {"abuse_isolated":false,"id":5,"internet_active":true,"portal_subscription_id":")" +
+               std::string(128, 'a') + R"(","tenant":"x"})"},
+          {"read with lines", [](Core& k) { return k.getSubscription("P1"); },
+           R"(200 {"lines":[{"circuit_id":"a/1","tier":"basic","walled_state":"none"}],)"
+           R"("subscription":{"abuse_isolated":false,"id":1,"internet_active":true,"portal_subscription_id":"P1","tenant":"t1"}})"},
+          {"read without lines", [](Core& k) { return k.getSubscription("a/b c"); },
+           R"(200 {"lines":[],"subscription":{"abuse_isolated":true,"id":4,"internet_active":false,"portal_subscription_id":"a/b c","tenant":""}})"},
+          {"read unknown", [](Core& k) { return k.getSubscription("nope"); },
+           R"(404 {"error":"unknown subscription"})"},
+      });
 }
 
 TEST(CoreSim, LinksAndPolicy) {
   auto c = fixture();
-  runSteps(*c, {
-    {"link: no body", [](Core& k) { return k.linkLine("spare", ""); }, R"(400 {"error":"invalid body"})"},
-    {"link: number as text", [](Core& k) { return k.linkLine("spare", R"({"subscription_id":"2"})"); },
-     R"(400 {"error":"subscription_id required"})"},
-    {"link: fraction", [](Core& k) { return k.linkLine("spare", R"({"subscription_id":2.0})"); },
-     R"(400 {"error":"subscription_id required"})"},
-    {"link: unknown line", [](Core& k) { return k.linkLine("nope", R"({"subscription_id":2})"); }, R"(404 {"error":"unknown line"})"},
-    {"link: unknown subscription", [](Core& k) { return k.linkLine("spare", R"({"subscription_id":99})"); },
-     R"(404 {"error":"unknown subscription"})"},
-    {"link: taken by another", [](Core& k) { return k.linkLine("a/1", R"({"subscription_id":2})"); },
-     R"(409 {"error":"line linked to another subscription"})"},
-    {"link: again to its own", [](Core& k) { return k.linkLine("a/1", R"({"subscription_id":1})"); },
-     R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
-    {"link activates with the subscription's wall", [](Core& k) { return k.linkLine("spare", R"({"subscription_id":2})"); },
-     R"(200 {"circuit_id":"spare","tier":"basic","walled_state":"no_service"})"},
-    {"linked line listed", [](Core& k) { return k.getSubscription("P2"); },
-     R"(200 {"lines":[{"circuit_id":"spare","tier":"basic","walled_state":"no_service"}],)"
-     R"("subscription":{"abuse_isolated":false,"id":2,"internet_active":false,"portal_subscription_id":"P2","tenant":"t2"}})"},
-    {"unlink unknown", [](Core& k) { return k.unlinkLine("nope"); }, R"(404 {"error":"unknown line"})"},
-    {"unlink", [](Core& k) { return k.unlinkLine("a/1"); }, R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
-    {"unlink again", [](Core& k) { return k.unlinkLine("a/1"); }, R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
-    {"unlinked line gone from the list", [](Core& k) { return k.getSubscription("P1"); },
-     R"(200 {"lines":[],"subscription":{"abuse_isolated":false,"id":1,"internet_active":true,"portal_subscription_id":"P1","tenant":"t1"}})"},
-    {"now free for another", [](Core& k) { return k.linkLine("a/1", R"({"subscription_id":2})"); },
-     R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
-    {"policy: unknown tier", [](Core& k) { return k.putPolicy("a/1", R"({"tier":"platinum"})"); }, R"(400 {"error":"unknown tier"})"},
-    {"policy: tier is case-sensitive", [](Core& k) { return k.putPolicy("a/1", R"({"tier":"Gold"})"); }, R"(400 {"error":"unknown tier"})"},
-    {"policy: unknown line", [](Core& k) { return k.putPolicy("nope", R"({"tier":"gold"})"); }, R"(404 {"error":"unknown line"})"},
-    {"policy: empty walled state", [](Core& k) { return k.putPolicy("a/1", R"({"walled_state":""})"); },
-     R"(400 {"error":"walled_state must be a non-empty string"})"},
-    {"policy: tier only", [](Core& k) { return k.putPolicy("a/1", R"({"tier":"gold"})"); },
-     R"(200 {"circuit_id":"a/1","tier":"gold","walled_state":"none"})"},
-    {"policy: walled state only keeps the tier", [](Core& k) { return k.putPolicy("a/1", R"({"walled_state":"no_service"})"); },
-     R"(200 {"circuit_id":"a/1","tier":"gold","walled_state":"no_service"})"},
-    {"policy: empty object changes nothing", [](Core& k) { return k.putPolicy("a/1", "{}"); },
-     R"(200 {"circuit_id":"a/1","tier":"gold","walled_state":"no_service"})"},
-  });
+  runSteps(
+      *c,
+      {
+          {"link: no body", [](Core& k) { return k.linkLine("spare", ""); }, R"(400 {"error":"invalid body"})"},
+          {"link: number as text", [](Core& k) { return k.linkLine("spare", R"({"subscription_id":"2"})"); },
+           R"(400 {"error":"subscription_id required"})"},
+          {"link: fraction", [](Core& k) { return k.linkLine("spare", R"({"subscription_id":2.0})"); },
+           R"(400 {"error":"subscription_id required"})"},
+          {"link: unknown line", [](Core& k) { return k.linkLine("nope", R"({"subscription_id":2})"); },
+           R"(404 {"error":"unknown line"})"},
+          {"link: unknown subscription", [](Core& k) { return k.linkLine("spare", R"({"subscription_id":99})"); },
+           R"(404 {"error":"unknown subscription"})"},
+          {"link: taken by another", [](Core& k) { return k.linkLine("a/1", R"({"subscription_id":2})"); },
+           R"(409 {"error":"line linked to another subscription"})"},
+          {"link: again to its own", [](Core& k) { return k.linkLine("a/1", R"({"subscription_id":1})"); },
+           R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
+          {"link activates with the subscription's wall",
+           [](Core& k) { return k.linkLine("spare", R"({"subscription_id":2})"); },
+           R"(200 {"circuit_id":"spare","tier":"basic","walled_state":"no_service"})"},
+          {"linked line listed", [](Core& k) { return k.getSubscription("P2"); },
+           R"(200 {"lines":[{"circuit_id":"spare","tier":"basic","walled_state":"no_service"}],)"
+           R"("subscription":{"abuse_isolated":false,"id":2,"internet_active":false,"portal_subscription_id":"P2","tenant":"t2"}})"},
+          {"unlink unknown", [](Core& k) { return k.unlinkLine("nope"); }, R"(404 {"error":"unknown line"})"},
+          {"unlink", [](Core& k) { return k.unlinkLine("a/1"); },
+           R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
+          {"unlink again", [](Core& k) { return k.unlinkLine("a/1"); },
+           R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
+          {"unlinked line gone from the list", [](Core& k) { return k.getSubscription("P1"); },
+           R"(200 {"lines":[],"subscription":{"abuse_isolated":false,"id":1,"internet_active":true,"portal_subscription_id":"P1","tenant":"t1"}})"},
+          {"now free for another", [](Core& k) { return k.linkLine("a/1", R"({"subscription_id":2})"); },
+           R"(200 {"circuit_id":"a/1","tier":"basic","walled_state":"none"})"},
+          {"policy: unknown tier", [](Core& k) { return k.putPolicy("a/1", R"({"tier":"platinum"})"); },
+           R"(400 {"error":"unknown tier"})"},
+          {"policy: tier is case-sensitive", [](Core& k) { return k.putPolicy("a/1", R"({"tier":"Gold"})"); },
+           R"(400 {"error":"unknown tier"})"},
+          {"policy: unknown line", [](Core& k) { return k.putPolicy("nope", R"({"tier":"gold"})"); },
+           R"(404 {"error":"unknown line"})"},
+          {"policy: empty walled state", [](Core& k) { return k.putPolicy("a/1", R"({"walled_state":""})"); },
+           R"(400 {"error":"walled_state must be a non-empty string"})"},
+          {"policy: tier only", [](Core& k) { return k.putPolicy("a/1", R"({"tier":"gold"})"); },
+           R"(200 {"circuit_id":"a/1","tier":"gold","walled_state":"none"})"},
+          {"policy: walled state only keeps the tier",
+           [](Core& k) { return k.putPolicy("a/1", R"({"walled_state":"no_service"})"); },
+           R"(200 {"circuit_id":"a/1","tier":"gold","walled_state":"no_service"})"},
+          {"policy: empty object changes nothing", [](Core& k) { return k.putPolicy("a/1", "{}"); },
+           R"(200 {"circuit_id":"a/1","tier":"gold","walled_state":"no_service"})"},
+      });
 }
 
 TEST(CoreSim, LineStatusFollowsTheHistory) {
   auto c = fixture();
-  EXPECT_EQ(text(c->lineStatus("a/1", kMarch)),
-            R"(200 {"leases":[{"address":"100.64.0.1","kind":"ipv4","since":"2026-01-01T00:00:00Z"},)"
-            R"({"kind":"ipv6_prefix","prefix":"2001:db8:1::/48","since":"2026-01-01T00:00:00Z"}],)"
-            R"("public_endpoint":{"ipv4":"192.0.2.1","ipv6_prefix":"2001:db8:1::/48","port_first":1024,"port_last":2047}})");
+  EXPECT_EQ(
+      text(c->lineStatus("a/1", kMarch)),
+      R"(200 {"leases":[{"address":"100.64.0.1","kind":"ipv4","since":"2026-01-01T00:00:00Z"},)"
+      R"({"kind":"ipv6_prefix","prefix":"2001:db8:1::/48","since":"2026-01-01T00:00:00Z"}],)"
+      R"("public_endpoint":{"ipv4":"192.0.2.1","ipv6_prefix":"2001:db8:1::/48","port_first":1024,"port_last":2047}})");
   // In July the port block belongs to another line.
   EXPECT_EQ(text(c->lineStatus("a/1", kJuly)),
             R"(200 {"leases":[{"kind":"ipv6_prefix","prefix":"2001:db8:1::/48","since":"2026-01-01T00:00:00Z"}],)"
@@ -188,8 +211,10 @@ TEST(CoreSim, ReverseMapping) {
       // "at" wins over "now"; the end of an assignment is exclusive.
       {query({{"at", "2026-03-01T01:00:00+01:00"}, {"ip", "192.0.2.1"}, {"port", "1024"}}), kJuly, a1March},
       {query({{"at", "2026-05-31T23:59:59.999Z"}, {"ip", "192.0.2.1"}, {"port", "2047"}}), kJuly, a1March},
-      {query({{"at", "2026-06-01T00:00:00Z"}, {"ip", "192.0.2.1"}, {"port", "1500"}}), kMarch, R"(409 {"error":"no subscriber"})"},
-      {query({{"at", "2025-12-31T23:59:59Z"}, {"ip", "192.0.2.1"}, {"port", "1500"}}), kMarch, R"(404 {"error":"no mapping"})"},
+      {query({{"at", "2026-06-01T00:00:00Z"}, {"ip", "192.0.2.1"}, {"port", "1500"}}), kMarch,
+       R"(409 {"error":"no subscriber"})"},
+      {query({{"at", "2025-12-31T23:59:59Z"}, {"ip", "192.0.2.1"}, {"port", "1500"}}), kMarch,
+       R"(404 {"error":"no mapping"})"},
       {query({{"ip", "192.0.2.1"}, {"port", "2048"}}), kMarch, R"(404 {"error":"no mapping"})"},
       {query({{"ip", "192.0.2.2"}, {"port", "1500"}}), kMarch, R"(404 {"error":"no mapping"})"},
       // IPv6: the port is not looked at; the longest prefix wins.
@@ -238,7 +263,8 @@ TEST(CoreSim, DataSetErrors) {
       {"[]", "not a JSON object"},
       {R"({"lines":{}})", "lines: not a list"},
       {R"({"lines":[{"tier":"basic"}]})", "lines[0].circuit_id: missing"},
-      {R"({"lines":[{"circuit_id":"x","tier":"basic","subscription_id":1.5}]})", "lines[0].subscription_id: not an integer"},
+      {R"({"lines":[{"circuit_id":"x","tier":"basic","subscription_id":1.5}]})",
+       "lines[0].subscription_id: not an integer"},
       {R"({"subscriptions":[{"id":1,"portal_subscription_id":"P","internet_active":1,"abuse_isolated":false}]})",
        "subscriptions[0].internet_active: not a boolean"},
       {R"({"ipv4_blocks":[{"public_addr":"2001:db8::1","port_first":1,"port_last":2,"inside_addr":"x","circuit_id":"c","from":"2026-01-01T00:00:00Z"}]})",
@@ -264,7 +290,8 @@ TEST(CoreSim, DataSetErrors) {
       {R"({"subscriptions":[{"id":1,"portal_subscription_id":"P","internet_active":true,"abuse_isolated":false},
                             {"id":2,"portal_subscription_id":"P","internet_active":true,"abuse_isolated":false}]})",
        "portal_subscription_id P: given twice"},
-      {R"({"ipv6_prefixes":[{"prefix":"2001:db8::/48","circuit_id":"c","from":"2026-01-01T00:00:00Z"}]})", "unknown circuit_id"},
+      {R"({"ipv6_prefixes":[{"prefix":"2001:db8::/48","circuit_id":"c","from":"2026-01-01T00:00:00Z"}]})",
+       "unknown circuit_id"},
       {R"({"lines":[{"circuit_id":"c","tier":"basic"}],
            "ipv6_prefixes":[{"prefix":"2001:db8::/48","circuit_id":"c","from":"2026-01-01T00:00:00Z","until":"2026-01-01T00:00:00Z"}]})",
        "until is not after from"},
@@ -343,7 +370,8 @@ TEST(CoreSim, ConcurrentChangesAreSerialised) {
         (s == 200 ? won : s == 409 ? lost : other)++;
       }
       // All threads also create the same new subscription.
-      if (c->putSubscription("race", R"({"tenant":"r","internet_active":true,"abuse_isolated":false})").status == 201) created++;
+      if (c->putSubscription("race", R"({"tenant":"r","internet_active":true,"abuse_isolated":false})").status == 201)
+        created++;
     });
   }
   for (auto& th : threads) th.join();

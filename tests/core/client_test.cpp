@@ -6,8 +6,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <dirent.h>
@@ -67,8 +67,8 @@ class ScopedEnv {
 
 std::vector<std::unique_ptr<ScopedEnv>> clearProxyEnv() {
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
-                        "all_proxy", "ALL_PROXY"}) {
+  for (const char* v :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
     cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
   }
   return cleared;
@@ -146,9 +146,7 @@ Call upsert(std::string id, std::string tenant, bool ia, bool ai) {
   };
 }
 Call getSub(std::string id) {
-  return [=](Client& c) -> asio::awaitable<CallError> {
-    co_return std::get<2>(co_await c.GetSubscription(id));
-  };
+  return [=](Client& c) -> asio::awaitable<CallError> { co_return std::get<2>(co_await c.GetSubscription(id)); };
 }
 Call link(std::string cid, std::int64_t sub) {
   return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.LinkLine(cid, sub)).second; };
@@ -157,17 +155,13 @@ Call unlink(std::string cid) {
   return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.UnlinkLine(cid)).second; };
 }
 Call policy(std::string cid, std::optional<std::string> tier, std::optional<std::string> ws) {
-  return [=](Client& c) -> asio::awaitable<CallError> {
-    co_return (co_await c.PutLinePolicy(cid, tier, ws)).second;
-  };
+  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.PutLinePolicy(cid, tier, ws)).second; };
 }
 Call status(std::string cid) {
   return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.LineStatus(cid)).second; };
 }
 Call reverse(std::string ip, std::optional<std::uint16_t> port, std::optional<std::string> at) {
-  return [=](Client& c) -> asio::awaitable<CallError> {
-    co_return (co_await c.MappingReverse(ip, port, at)).second;
-  };
+  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.MappingReverse(ip, port, at)).second; };
 }
 
 CallError runCall(Client& c, const Call& call) { return run(call(c)); }
@@ -185,12 +179,12 @@ TEST_P(Contract, RequestShapes) {
        "/v0/subscriptions/portal/a%2Fb%20c",
        R"({"abuse_isolated":false,"internet_active":true,"tenant":"t\u003c\u0026\u003e\u2028"})"},
       {"get subscription", getSub("S-1"), "GET", "/v0/subscriptions/portal/S-1", std::nullopt},
-      {"link keeps the marks", link("AZaz09-._~$&+:=@", 42), "PUT",
-       "/v0/lines/AZaz09-._~$&+:=@/subscription", R"({"subscription_id":42})"},
+      {"link keeps the marks", link("AZaz09-._~$&+:=@", 42), "PUT", "/v0/lines/AZaz09-._~$&+:=@/subscription",
+       R"({"subscription_id":42})"},
       {"link with the smallest number", link("L", INT64_MIN), "PUT", "/v0/lines/L/subscription",
        R"({"subscription_id":-9223372036854775808})"},
-      {"unlink escapes ; , ? # %", unlink("a;b,c?d#e%f"), "DELETE",
-       "/v0/lines/a%3Bb%2Cc%3Fd%23e%25f/subscription", std::nullopt},
+      {"unlink escapes ; , ? # %", unlink("a;b,c?d#e%f"), "DELETE", "/v0/lines/a%3Bb%2Cc%3Fd%23e%25f/subscription",
+       std::nullopt},
       {"policy escapes UTF-8 bytes", policy("\xc3\xa9\xe2\x82\xac", std::nullopt, "none"), "PUT",
        "/v0/lines/%C3%A9%E2%82%AC/policy", R"({"walled_state":"none"})"},
       {"policy tier only", policy("L", "gold", std::nullopt), "PUT", "/v0/lines/L/policy", R"({"tier":"gold"})"},
@@ -204,8 +198,7 @@ TEST_P(Contract, RequestShapes) {
        "/v0/mapping/reverse?ip=2001%3Adb8%3A%3A1", std::nullopt},
       {"reverse all three", reverse("192.0.2.7", 8080, "2024-05-01T10:00:00+02:00"), "GET",
        "/v0/mapping/reverse?at=2024-05-01T10%3A00%3A00%2B02%3A00&ip=192.0.2.7&port=8080", std::nullopt},
-      {"reverse empty ip, port 0", reverse("", 0, std::nullopt), "GET", "/v0/mapping/reverse?ip=&port=0",
-       std::nullopt},
+      {"reverse empty ip, port 0", reverse("", 0, std::nullopt), "GET", "/v0/mapping/reverse?ip=&port=0", std::nullopt},
       {"reverse space in time", reverse("x", 65535, "a b"), "GET", "/v0/mapping/reverse?at=a+b&ip=x&port=65535",
        std::nullopt},
   };
@@ -521,8 +514,7 @@ CallError cancelledAfter(Client& c, std::chrono::milliseconds after, std::chrono
   std::optional<CallError> out;
   auto t0 = std::chrono::steady_clock::now();
   Call call = status("L");  // outlives the coroutine that refers to its captures
-  asio::co_spawn(ioc, call(c),
-                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, CallError r) {
+  asio::co_spawn(ioc, call(c), asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, CallError r) {
                    if (e) std::rethrow_exception(e);
                    out = std::move(r);
                  }));
@@ -867,8 +859,8 @@ TEST_P(Contract, StaleConnectionRetriedOnlyWhenIdempotent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Contract,
-                         ::testing::Values(Way::Plain, Way::TLS, Way::ProxiedPlain, Way::ProxiedTLS), wayName);
+INSTANTIATE_TEST_SUITE_P(Ways, Contract, ::testing::Values(Way::Plain, Way::TLS, Way::ProxiedPlain, Way::ProxiedTLS),
+                         wayName);
 
 // The pool's bound on open connections: callers beyond it wait for a free
 // connection, within their time-out.

@@ -20,8 +20,12 @@ const std::string kAuth = "Authorization: Bearer " + kToken;
 
 std::string baseYaml(const FakeCore& core) {
   return "listen_addr: \":0\"\n"
-         "portal_token: \"" + kToken + "\"\n"
-         "core_url: " + core.url() + "\n"
+         "portal_token: \"" +
+         kToken +
+         "\"\n"
+         "core_url: " +
+         core.url() +
+         "\n"
          "core_token: core-secret\n"
          "max_body_bytes: 64\n"
          "capport_enabled: true\n"
@@ -150,8 +154,9 @@ TEST_P(Front, BearerTokenAloneIsAccepted) {
   core_->onPrefix("GET", "/v0/subscriptions/portal/", {200, R"({"subscription":{"tenant":"T"},"lines":null})"});
   Reply r = call({.url = "/v1/subscriptions/S", .headers = {"Authorization: " + kToken}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"abuse_isolated\":false,\"internet_active\":false,\"lines\":[],\"subscription_id\":\"S\","
-                    "\"tenant\":\"T\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"abuse_isolated\":false,\"internet_active\":false,\"lines\":[],\"subscription_id\":\"S\","
+            "\"tenant\":\"T\"}\n");
   ASSERT_EQ(core_->requestCount(), 1u);
   auto req = core_->last();
   EXPECT_EQ(req.target, "/v0/subscriptions/portal/S");
@@ -172,7 +177,9 @@ TEST_P(Front, RoutingPathFormReachesTheCore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     core_->reset();
-    Reply r = call({.method = "PUT", .url = c.path, .headers = {kAuth},
+    Reply r = call({.method = "PUT",
+                    .url = c.path,
+                    .headers = {kAuth},
                     .body = R"({"internet_active":true,"abuse_isolated":false})"});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"lines_skipped\":0,\"lines_updated\":0,\"walled_state\":\"none\"}\n");
@@ -196,10 +203,11 @@ TEST_P(Front, ChunkedBodyPastTheCapIsABadBody) {
 }
 
 TEST_P(Front, LookupSendsTheCanonicalAddress) {
-  core_->onPrefix("GET", "/v0/mapping/reverse",
-                  {200, R"({"circuit_id":"C1","subscription":{"portal_subscription_id":"S1"},"matched_prefix":"2001:db8::/56"})"});
-  Reply r = call({.url = "/v1/lookup/public-endpoint?ip=2001:DB8:0:0:0:0:0:1&at=2024-05-01T10:00:00%2B02:00",
-                  .headers = {kAuth}});
+  core_->onPrefix(
+      "GET", "/v0/mapping/reverse",
+      {200, R"({"circuit_id":"C1","subscription":{"portal_subscription_id":"S1"},"matched_prefix":"2001:db8::/56"})"});
+  Reply r = call(
+      {.url = "/v1/lookup/public-endpoint?ip=2001:DB8:0:0:0:0:0:1&at=2024-05-01T10:00:00%2B02:00", .headers = {kAuth}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"circuit_id\":\"C1\",\"matched\":\"2001:db8::/56\",\"portal_subscription_id\":\"S1\"}\n");
   ASSERT_EQ(core_->requestCount(), 1u);
@@ -212,8 +220,9 @@ TEST_P(Front, CapportAsksForTheDevicesOwnAddress) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/captive+json");
   EXPECT_EQ(r.headers["cache-control"], "private, max-age=30");
-  EXPECT_EQ(r.body, "{\"can-extend-session\":false,\"captive\":true,"
-                    "\"user-portal-url\":\"https://portal.example/start?a=1\\u0026b=2\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"can-extend-session\":false,\"captive\":true,"
+            "\"user-portal-url\":\"https://portal.example/start?a=1\\u0026b=2\"}\n");
   ASSERT_EQ(core_->requestCount(), 1u);
   // A dual-stack listener sees an IPv4 client as ::ffff:127.0.0.1; the core is
   // asked for the plain IPv4 address and the client's port.
@@ -229,11 +238,13 @@ TEST_P(Front, CapportFromIPv6SendsNoPort) {
     GTEST_SKIP() << "no IPv6 loopback here: " << r.error;
   }
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"can-extend-session\":false,\"captive\":false,"
-                    "\"user-portal-url\":\"https://portal.example/start?a=1\\u0026b=2\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"can-extend-session\":false,\"captive\":false,"
+            "\"user-portal-url\":\"https://portal.example/start?a=1\\u0026b=2\"}\n");
   ASSERT_EQ(core_->requestCount(), 1u);
   EXPECT_EQ(core_->last().target, "/v0/mapping/reverse?ip=%3A%3A1");
-  EXPECT_TRUE(daemon_->waitForLog("\"msg\":\"capport: no line for source\",\"ip\":\"::1\",\"err\":\"core 404: no line\""));
+  EXPECT_TRUE(
+      daemon_->waitForLog("\"msg\":\"capport: no line for source\",\"ip\":\"::1\",\"err\":\"core 404: no line\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Front, ::testing::Values(Proto::H1, Proto::H2),

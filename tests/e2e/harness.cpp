@@ -3,8 +3,8 @@
 #include "support/curl_io.h"
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,8 +50,8 @@ const Cert& devCert() {
     Cert out{(d / "cert.pem").string(), (d / "key.pem").string()};
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1 -keyout " + out.key + " -out " + out.cert +
-        " >/dev/null 2>&1";
+        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1 -keyout " +
+        out.key + " -out " + out.cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       out = {};
     }
@@ -187,8 +187,7 @@ Reply send(const Call& c) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                   c.proto == Proto::H2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, c.proto == Proto::H2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   Upload up;
   curl_slist* hs = setRequest(h, {c.method, c.headers, c.body, c.chunked, c.proto == Proto::H2}, up);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);

@@ -66,15 +66,15 @@ struct Reply {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string httpVersion;                     // "1.1" or "2"
   long localPort = 0;
-  std::string error;                           // curl's error text, when it failed
+  std::string error;  // curl's error text, when it failed
 };
 
 struct Call {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;      // "Name: value"
-  std::optional<std::string> body;       // sent with Content-Length
-  std::optional<std::string> chunked;    // sent without a declared length
+  std::vector<std::string> headers;    // "Name: value"
+  std::optional<std::string> body;     // sent with Content-Length
+  std::optional<std::string> chunked;  // sent without a declared length
   Proto proto = Proto::H2;
 };
 

@@ -231,8 +231,8 @@ std::string indexed(std::size_t index) {
 
 std::string request(std::uint32_t stream, std::string_view method, std::string_view path, std::string_view extra,
                     bool endStream) {
-  std::string block = literal(":method", method) + literal(":scheme", "https") +
-                      literal(":authority", "localhost") + literal(":path", path) + std::string(extra);
+  std::string block = literal(":method", method) + literal(":scheme", "https") + literal(":authority", "localhost") +
+                      literal(":path", path) + std::string(extra);
   return frame(kHeaders, static_cast<std::uint8_t>(kEndHeaders | (endStream ? kEndStream : 0)), stream, block);
 }
 

@@ -58,9 +58,9 @@ class TlsConn {
 
 /// The result of writing a stream of bytes for as long as the server takes them.
 struct Flood {
-  std::uint64_t sent = 0;                  // bytes written
-  bool closed = false;                     // the server cut the connection (a write failed)
-  std::chrono::milliseconds took{};        // from the start until the cut (or limit)
+  std::uint64_t sent = 0;                    // bytes written
+  bool closed = false;                       // the server cut the connection (a write failed)
+  std::chrono::milliseconds took{};          // from the start until the cut (or limit)
   std::chrono::milliseconds halfClosed{-1};  // until the server ended its side, when it did
 };
 
@@ -111,8 +111,8 @@ std::string literalIndexed(std::string_view name, std::string_view value);
 std::string indexed(std::size_t index);
 /// A HEADERS frame (END_HEADERS set) with :method, :scheme https, :authority,
 /// :path and the extra fields given, already HPACK-encoded.
-std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
-                    std::string_view extra = {}, bool endStream = true);
+std::string request(std::uint32_t stream, std::string_view method, std::string_view path, std::string_view extra = {},
+                    bool endStream = true);
 std::string rstStream(std::uint32_t stream, std::uint32_t code);
 }  // namespace h2
 

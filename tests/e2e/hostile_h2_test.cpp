@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,8 +80,8 @@ struct Row {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;  // the client's SETTINGS
   std::function<std::string(std::uint32_t id)> request;           // the bytes for one stream
   int streams;
-  std::set<std::uint32_t> codes;  // RST_STREAM codes that may end a stream
-  bool answerEnds;                // an answer with END_STREAM ends the stream too
+  std::set<std::uint32_t> codes;    // RST_STREAM codes that may end a stream
+  bool answerEnds;                  // an answer with END_STREAM ends the stream too
   std::chrono::milliseconds bound;  // every stream ended within this
   long rssBoundKiB;
 };
@@ -92,11 +92,16 @@ class HostileH2 : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
     core_ = std::make_unique<testing::FakeCore>();
-    daemon_ = std::make_unique<Daemon>("listen_addr: \"127.0.0.1:0\"\n"
-                                       "portal_token: " + kToken + "\n"
-                                       "core_url: " + core_->url() + "\n"
-                                       "core_token: core\n"
-                                       "request_timeout: -4s\n");
+    daemon_ = std::make_unique<Daemon>(
+        "listen_addr: \"127.0.0.1:0\"\n"
+        "portal_token: " +
+        kToken +
+        "\n"
+        "core_url: " +
+        core_->url() +
+        "\n"
+        "core_token: core\n"
+        "request_timeout: -4s\n");
   }
   static void TearDownTestSuite() {
     daemon_.reset();
@@ -135,8 +140,8 @@ TEST_P(HostileH2, StreamsEndWithinBoundMemoryStaysBounded) {
       auto f = c.next(left);
       if (!f) break;
       if (f->id == 0 || ended.count(f->id)) continue;
-      bool end = f->type == w::kRstStream || (row.answerEnds && (f->flags & w::kEndStream) &&
-                                               (f->type == w::kData || f->type == w::kHeaders));
+      bool end = f->type == w::kRstStream ||
+                 (row.answerEnds && (f->flags & w::kEndStream) && (f->type == w::kData || f->type == w::kHeaders));
       if (!end) continue;
       ended[f->id] = Clock::now() - t0;
       if (f->type == w::kRstStream) resetWith[f->id] = f->errorCode();
@@ -144,16 +149,15 @@ TEST_P(HostileH2, StreamsEndWithinBoundMemoryStaysBounded) {
     growth = rss.growthKiB();
   }
   auto last = std::chrono::duration_cast<std::chrono::milliseconds>(
-      ended.empty() ? Clock::duration::zero()
-                    : std::max_element(ended.begin(), ended.end(), [](auto& a, auto& b) { return a.second < b.second; })
-                          ->second);
+      ended.empty() ? Clock::duration::zero() : std::max_element(ended.begin(), ended.end(), [](auto& a, auto& b) {
+                                                  return a.second < b.second;
+                                                })->second);
   std::map<std::uint32_t, int> byCode;
   for (auto [id, code] : resetWith) ++byCode[code];
   std::string codes;
   for (auto [code, n] : byCode) codes += " code " + std::to_string(code) + " x" + std::to_string(n);
-  std::printf("[ figures  ] %s: %zu/%d streams ended, last after %lld ms, resets:%s; RSS +%ld KiB\n",
-              row.name.c_str(), ended.size(), row.streams, static_cast<long long>(last.count()), codes.c_str(),
-              growth);
+  std::printf("[ figures  ] %s: %zu/%d streams ended, last after %lld ms, resets:%s; RSS +%ld KiB\n", row.name.c_str(),
+              ended.size(), row.streams, static_cast<long long>(last.count()), codes.c_str(), growth);
 
   EXPECT_EQ(ended.size(), static_cast<std::size_t>(row.streams)) << "streams left open";
   EXPECT_LE(last, row.bound);
@@ -165,9 +169,10 @@ TEST_P(HostileH2, StreamsEndWithinBoundMemoryStaysBounded) {
   // With nothing left open the connection idles out within the read time-out.
   auto idle = Clock::now();
   bool closed = c.waitClosed(kReadWrite + 1500ms);
-  std::printf("[ figures  ] %s: connection %s %lld ms after its last stream\n", row.name.c_str(),
-              closed ? "closed" : "still open",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle).count()));
+  std::printf(
+      "[ figures  ] %s: connection %s %lld ms after its last stream\n", row.name.c_str(),
+      closed ? "closed" : "still open",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle).count()));
   EXPECT_TRUE(closed);
 }
 

@@ -39,8 +39,8 @@ struct Ctx {
 };
 
 struct Outcome {
-  bool ok = false;   // closed, reset or answered as the row wants
-  ms took{};         // until then
+  bool ok = false;  // closed, reset or answered as the row wants
+  ms took{};        // until then
   std::string detail;
 };
 
@@ -65,7 +65,8 @@ Outcome endless(Ctx& x, const std::string& start, char filler) {
   bool answered = head(c.got()) == "HTTP/1.1 404 Not Found";
   return {f.closed && answered, since(t0),
           "sent " + std::to_string(f.sent) + " bytes, answer and close_notify after " +
-              std::to_string(f.halfClosed.count()) + " ms, cut=" + std::to_string(f.closed) + ", got: " + head(c.got())};
+              std::to_string(f.halfClosed.count()) + " ms, cut=" + std::to_string(f.closed) +
+              ", got: " + head(c.got())};
 }
 
 Outcome endlessChunkLine(Ctx& x) { return endless(x, "1;ext=", 'x'); }
@@ -97,26 +98,28 @@ Outcome refusal(Ctx& x, const std::string& request, const std::string& statusLin
 const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
 
 Outcome tooLarge(Ctx& x) {
-  return refusal(x, "PUT /v1/subscriptions/big HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
-                        "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n",
+  return refusal(x,
+                 "PUT /v1/subscriptions/big HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
+                     "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n",
                  "HTTP/1.1 413 Payload Too Large", true);
 }
 
 Outcome tooLargeExpect(Ctx& x) {
-  return refusal(x, "PUT /v1/subscriptions/big HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
-                        "Expect: 100-continue\r\nContent-Length: 100000000\r\n\r\n",
+  return refusal(x,
+                 "PUT /v1/subscriptions/big HTTP/1.1\r\nHost: localhost\r\n" + kAuth +
+                     "Expect: 100-continue\r\nContent-Length: 100000000\r\n\r\n",
                  "HTTP/1.1 413 Payload Too Large", true);
 }
 
 Outcome notFoundUnread(Ctx& x) {
-  return refusal(x, "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n",
-                 "HTTP/1.1 404 Not Found", false,
-                 std::string(40, 'z') + "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  return refusal(x, "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n", "HTTP/1.1 404 Not Found",
+                 false, std::string(40, 'z') + "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
 }
 
 Outcome unauthorizedExpect(Ctx& x) {
-  return refusal(x, "PUT /v1/subscriptions/s HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
-                    "Content-Length: 20\r\n\r\n",
+  return refusal(x,
+                 "PUT /v1/subscriptions/s HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 20\r\n\r\n",
                  "HTTP/1.1 401 Unauthorized", true);
 }
 
@@ -194,12 +197,17 @@ class Hostile : public ::testing::TestWithParam<Row> {
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
     core_ = std::make_unique<FakeCore>();
-    daemon_ = std::make_unique<Daemon>("listen_addr: \"127.0.0.1:0\"\n"
-                                       "portal_token: " + kToken + "\n"
-                                       "core_url: " + core_->url() + "\n"
-                                       "core_token: core-secret\n"
-                                       "request_timeout: 30s\n"
-                                       "max_body_bytes: 64\n");
+    daemon_ = std::make_unique<Daemon>(
+        "listen_addr: \"127.0.0.1:0\"\n"
+        "portal_token: " +
+        kToken +
+        "\n"
+        "core_url: " +
+        core_->url() +
+        "\n"
+        "core_token: core-secret\n"
+        "request_timeout: 30s\n"
+        "max_body_bytes: 64\n");
   }
   static void TearDownTestSuite() {
     daemon_.reset();
@@ -220,9 +228,8 @@ TEST_P(Hostile, CutOrAnsweredInBoundMemoryFlat) {
   EXPECT_LE(o.took.count(), row.bound.count()) << o.detail;
   EXPECT_LE(rss.growthKiB(), kMaxGrowthKiB);
   // The figures, for the record.
-  std::printf("[ row ] %s: %lld ms, RSS %ld -> peak %ld KiB; %s\n", row.name,
-              static_cast<long long>(o.took.count()), rss.startKiB(), rss.peakKiB(),
-              o.detail.substr(0, o.detail.find('\n')).c_str());
+  std::printf("[ row ] %s: %lld ms, RSS %ld -> peak %ld KiB; %s\n", row.name, static_cast<long long>(o.took.count()),
+              rss.startKiB(), rss.peakKiB(), o.detail.substr(0, o.detail.find('\n')).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(kRows),

@@ -32,8 +32,9 @@ TEST(Lifecycle, StartupLineShowsTheChosenPort) {
   ASSERT_TRUE(line);
   // {"time":"<RFC 3339>","level":"INFO","msg":"ostreld listening","addr":"127.0.0.1:PORT","version":"0.2.0"}
   const std::string head = "{\"time\":\"";
-  const std::string rest = "\",\"level\":\"INFO\",\"msg\":\"ostreld listening\",\"addr\":\"127.0.0.1:" +
-                           std::to_string(d.port()) + "\",\"version\":\"0.2.0\"}";
+  const std::string rest =
+      "\",\"level\":\"INFO\",\"msg\":\"ostreld listening\",\"addr\":\"127.0.0.1:" + std::to_string(d.port()) +
+      "\",\"version\":\"0.2.0\"}";
   ASSERT_EQ(line->rfind(head, 0), 0u) << *line;
   auto timeEnd = line->find('"', head.size());
   ASSERT_NE(timeEnd, std::string::npos);
@@ -44,8 +45,8 @@ TEST(Lifecycle, StartupLineShowsTheChosenPort) {
 
 TEST(Lifecycle, UnreadableCertificateEndsWithStatusOne) {
   FakeCore core;
-  for (const std::string tls : {"tls_cert: /nonexistent/cert.pem\ntls_key: /nonexistent/key.pem\n",
-                                "tls_cert: \"\"\ntls_key: \"\"\n"}) {
+  for (const std::string tls :
+       {"tls_cert: /nonexistent/cert.pem\ntls_key: /nonexistent/key.pem\n", "tls_cert: \"\"\ntls_key: \"\"\n"}) {
     SCOPED_TRACE(tls);
     Daemon d(yaml(core, tls), false);
     EXPECT_EQ(d.wait(10s), 1);

@@ -73,9 +73,9 @@ struct Row {
   std::optional<std::string> body;
   std::optional<FakeAnswer> core;  // the core's answer, when the row reaches it
   long status;
-  std::string route;               // the label it is counted under
-  std::string reason;              // "" when admitted
-  std::string coreOutcome = {};    // the GetSubscription outcome, when it reaches the core
+  std::string route;             // the label it is counted under
+  std::string reason;            // "" when admitted
+  std::string coreOutcome = {};  // the GetSubscription outcome, when it reaches the core
 };
 
 TEST(Metrics, ScrapeMatchesTheRequestsServed) {
@@ -102,12 +102,36 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
       {Proto::H2, "PUT", "/v1/subscriptions/S", {kAuth}, "{", {}, 400, subRoute, "schema"},
       {Proto::H2, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(200, sub), 200, subRoute, "", "ok"},
       {Proto::H1, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(200, sub), 200, subRoute, "", "ok"},
-      {Proto::H2, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(500, "boom"), 502, subRoute,
-       "core_unavailable", "5xx"},
-      {Proto::H1, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer(404, "{}"), 404, subRoute,
-       "unknown_target", "4xx"},
-      {Proto::H2, "GET", "/v1/subscriptions/S", {kAuth}, {}, FakeAnswer::hang(), 502, subRoute,
-       "core_unavailable", "timeout"},
+      {Proto::H2,
+       "GET",
+       "/v1/subscriptions/S",
+       {kAuth},
+       {},
+       FakeAnswer(500, "boom"),
+       502,
+       subRoute,
+       "core_unavailable",
+       "5xx"},
+      {Proto::H1,
+       "GET",
+       "/v1/subscriptions/S",
+       {kAuth},
+       {},
+       FakeAnswer(404, "{}"),
+       404,
+       subRoute,
+       "unknown_target",
+       "4xx"},
+      {Proto::H2,
+       "GET",
+       "/v1/subscriptions/S",
+       {kAuth},
+       {},
+       FakeAnswer::hang(),
+       502,
+       subRoute,
+       "core_unavailable",
+       "timeout"},
   };
 
   std::map<std::string, double> want;
@@ -123,7 +147,10 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
       ++coreCalls;
       coreOutcomes[row.coreOutcome] += 1;
     }
-    Reply r = send({.method = row.method, .url = d.base() + row.path, .headers = row.headers, .body = row.body,
+    Reply r = send({.method = row.method,
+                    .url = d.base() + row.path,
+                    .headers = row.headers,
+                    .body = row.body,
                     .proto = row.proto});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, row.status);
@@ -157,8 +184,8 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
   for (const auto& [route, n] : perRoute) {
     EXPECT_EQ(value(got, "ostreld_http_request_duration_seconds_count{route=\"" + route + "\"}"), n) << route;
   }
-  for (const char* reason : {"bad_token", "body_too_large", "core_unavailable", "no_subscriber", "not_member",
-                             "schema", "unknown_target", "unknown_tier", "unlisted", "status", "other"}) {
+  for (const char* reason : {"bad_token", "body_too_large", "core_unavailable", "no_subscriber", "not_member", "schema",
+                             "unknown_target", "unknown_tier", "unlisted", "status", "other"}) {
     const double n = refusals.count(reason) ? refusals[reason] : 0;
     EXPECT_EQ(value(got, std::string("ostreld_http_refusals_total{reason=\"") + reason + "\"}"), n) << reason;
   }
@@ -168,8 +195,8 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
     const bool get = std::string(op) == "GetSubscription";
     for (const char* outcome : {"ok", "1xx", "3xx", "4xx", "5xx", "timeout", "cancelled", "transport_error"}) {
       const double n = get && coreOutcomes.count(outcome) ? coreOutcomes[outcome] : 0;
-      EXPECT_EQ(value(got, std::string("ostreld_core_calls_total{operation=\"") + op + "\",outcome=\"" + outcome + "\"}"),
-                n)
+      EXPECT_EQ(
+          value(got, std::string("ostreld_core_calls_total{operation=\"") + op + "\",outcome=\"" + outcome + "\"}"), n)
           << op << " " << outcome;
     }
     EXPECT_EQ(value(got, std::string("ostreld_core_call_duration_seconds_count{operation=\"") + op + "\"}"),

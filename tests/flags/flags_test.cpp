@@ -30,7 +30,7 @@ TEST(Flags, Accepted) {
       {{"-config=a.yaml"}, "a.yaml", false},
       {{"--config=a=b"}, "a=b", false},
       {{"-config="}, "", false},
-      {{"-config", "-version"}, "-version", false},  // the next argument is the value, whatever it is
+      {{"-config", "-version"}, "-version", false},    // the next argument is the value, whatever it is
       {{"-config", "a", "-config", "b"}, "b", false},  // the last one counts
       {{"-version"}, "/etc/ostrel/config.yaml", true},
       {{"--version"}, "/etc/ostrel/config.yaml", true},
@@ -108,13 +108,13 @@ TEST(Flags, QuoteEscapes) {
       {"plain text", "\"plain text\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"\xc2\x80", "\"\\u0080\""},                 // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},             // line separator
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},     // private use, plane 15
+      {"\xc2\x80", "\"\\u0080\""},                                           // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},                                       // line separator
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},                               // private use, plane 15
       {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},  // printable
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},              // overlong
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},     // surrogate
-      {"\xe2\x82", "\"\\xe2\\x82\""},              // cut short
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                                        // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                               // surrogate
+      {"\xe2\x82", "\"\\xe2\\x82\""},                                        // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quote(c.in), c.out);

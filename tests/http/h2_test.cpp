@@ -63,8 +63,10 @@ const std::string& certDir() {
   static std::string dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("ostrel-h2-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                      " -keyout " + (d / "key.pem").string() + " -out " + (d / "cert.pem").string() + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+        " -keyout " +
+        (d / "key.pem").string() + " -out " + (d / "cert.pem").string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl req failed";
     return d.string();
   }();
@@ -172,7 +174,9 @@ TEST(H2Deadlines, PeerThatStopsReadingIsCut) {
   while (auto f = c.next(2s)) {
     if (f->type == w::kData) data += f->payload.size();
   }
-  EXPECT_TRUE(c.closed()) << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms after reading again";
+  EXPECT_TRUE(c.closed()) << "still open "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
+                          << " ms after reading again";
   EXPECT_LT(data, kN * kBig);
 }
 

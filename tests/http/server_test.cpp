@@ -39,8 +39,10 @@ std::string certDir() {
   static std::string dir = [] {
     std::string d = (std::filesystem::temp_directory_path() / ("ostrel-http-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(d);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-                      " -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
+        " -keyout " +
+        d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl req failed";
     return d;
   }();
@@ -93,7 +95,8 @@ ostrel::http::Handler echo(Seen& seen) {
     w.header().set("X-Echo", "yes");
     w.writeHeader(r.rawPath == "/created" ? 201 : 200);
     std::string out = "method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath + "\npath=" + r.path +
-                      "\nquery=" + r.rawQuery + "\ncl=" + (r.contentLength ? std::to_string(*r.contentLength) : "none") +
+                      "\nquery=" + r.rawQuery +
+                      "\ncl=" + (r.contentLength ? std::to_string(*r.contentLength) : "none") +
                       "\nremote=" + r.remoteAddr + "\nx=" + std::string(r.headers.get("X-Test").value_or("-")) +
                       "\nbody=" + body + "\n";
     w.write(out);
@@ -160,7 +163,7 @@ struct Call {
   std::string method = "GET";
   std::string path = "/";
   std::vector<std::string> headers;
-  std::optional<std::string> body;  // sent with Content-Length
+  std::optional<std::string> body;     // sent with Content-Length
   std::optional<std::string> chunked;  // sent without a length
   long timeoutMs = 60000;
 };
@@ -196,8 +199,14 @@ TEST_P(Tls, RequestFieldsAndBodies) {
     std::map<std::string, std::string> want;
   } cases[] = {
       {{"GET", "/a%2Fb/c%20d?x=1&y=%20", {"X-Test: hello"}},
-       {{"method", "GET"}, {"rawPath", "/a%2Fb/c%20d"}, {"path", "/a/b/c d"}, {"query", "x=1&y=%20"},
-        {"target", "/a%2Fb/c%20d?x=1&y=%20"}, {"cl", "0"}, {"x", "hello"}, {"body", ""}}},
+       {{"method", "GET"},
+        {"rawPath", "/a%2Fb/c%20d"},
+        {"path", "/a/b/c d"},
+        {"query", "x=1&y=%20"},
+        {"target", "/a%2Fb/c%20d?x=1&y=%20"},
+        {"cl", "0"},
+        {"x", "hello"},
+        {"body", ""}}},
       {{"POST", "/p", {}, std::string("hello world")}, {{"method", "POST"}, {"cl", "11"}, {"body", "hello world"}}},
       {{"PUT", "/c", {}, std::nullopt, std::string(5000, 'z')}, {{"cl", "none"}, {"body", std::string(5000, 'z')}}},
       {{"GET", "/", {}, std::nullopt}, {{"rawPath", "/"}, {"path", "/"}, {"query", ""}}},
@@ -326,11 +335,13 @@ std::string readAll(int fd) {
   return out;
 }
 
-void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+void sendAll(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
 
 // Sends the pieces (gap apart) on a fresh connection and returns all it got back.
 std::string talk(const std::string& addr, std::initializer_list<std::string> pieces,
-                     std::chrono::milliseconds gap = 0ms) {
+                 std::chrono::milliseconds gap = 0ms) {
   int fd = dial(addr);
   if (fd < 0) return "<no connection>";
   for (const auto& p : pieces) {
@@ -373,9 +384,10 @@ TEST(Plain, MalformedRequestsGet400AndClose) {
 
 TEST(Plain, PipelinedRequestsAnswerInOrder) {
   Running s(plainOptions());
-  std::string got = talk(s.addr, {"POST /one HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                                      "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
-                                      "HEAD /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  std::string got =
+      talk(s.addr, {"POST /one HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                    "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "HEAD /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   auto one = got.find("rawPath=/one");
   auto two = got.find("rawPath=/two");
   ASSERT_NE(one, std::string::npos) << got;
@@ -391,9 +403,9 @@ TEST(Plain, ChunkedBodyArrivingInPieces) {
   std::string head = "POST /pieces HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   // An empty body whose last chunk trickles in, then a body split mid-line.
   std::string got = talk(s.addr,
-                             {head, "0\r\n", "\r", "\n", head, "3\r", "\nabc\r\n", "0\r\n", "\r", "\n",
-                              "GET /end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-                             30ms);
+                         {head, "0\r\n", "\r", "\n", head, "3\r", "\nabc\r\n", "0\r\n", "\r", "\n",
+                          "GET /end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+                         30ms);
   EXPECT_NE(got.find("body=\n"), std::string::npos) << got;
   EXPECT_NE(got.find("body=abc\n"), std::string::npos) << got;
   EXPECT_NE(got.find("rawPath=/end"), std::string::npos) << got;
@@ -430,7 +442,7 @@ TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {
   Running s(plainOptions());
   // /wait never reads its body; the next request on the connection must still parse.
   std::string got = talk(s.addr, {"POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
-                                      "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+                                  "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_NE(got.find("waited"), std::string::npos) << got;
   EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
 }
@@ -464,17 +476,19 @@ TEST(Plain, UnreadAndEndlessBodies) {
   const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
-    std::string sent;         // before the answer is awaited
-    std::string want;         // in the answer
-    bool closed;              // the server closes after answering
-    std::string after;        // then sent on the same connection (kept open)
+    std::string sent;   // before the answer is awaited
+    std::string want;   // in the answer
+    bool closed;        // the server closes after answering
+    std::string after;  // then sent on the same connection (kept open)
   } cases[] = {
-      {"unread, length declared, body not sent yet", "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
-       "waited", false, "0123456789GET /after HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"unread, declared past the discard bound", "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
-       "Connection: close", true, ""},
-      {"unread, Expect without 100", "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
-       "Connection: close", true, ""},
+      {"unread, length declared, body not sent yet",
+       "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", "waited", false,
+       "0123456789GET /after HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"unread, declared past the discard bound",
+       "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "Connection: close", true, ""},
+      {"unread, Expect without 100",
+       "POST /wait?ms=1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "Connection: close",
+       true, ""},
       {"unread, endless chunk-size line", "POST /wait?ms=1 HTTP/1.1\r\n" + chunked + "1;" + std::string(300000, 'x'),
        "waited", true, ""},
       {"unread, endless trailer", "POST /wait?ms=1 HTTP/1.1\r\n" + chunked + "0\r\nX: " + std::string(300000, 'y'),
@@ -533,7 +547,9 @@ TEST(Shutdown, InFlightFinishesNewRefused) {
 
 TEST(Shutdown, DeadlineCutsWhatIsLeft) {
   Running s(ServerOptions{});
-  auto h1 = std::async(std::launch::async, [&] { return request("https://" + s.addr, false, {"GET", "/wait?ms=20000"}); });
+  auto h1 = std::async(std::launch::async, [&] {
+    return request("https://" + s.addr, false, {"GET", "/wait?ms=20000"});
+  });
   for (int i = 0; i < 300 && s.seen.running < 1; ++i) std::this_thread::sleep_for(10ms);
   auto t0 = std::chrono::steady_clock::now();
   s.srv->shutdown(300ms);

@@ -43,8 +43,8 @@ struct Rec {
 
   Error decode(const Value& v, const Rules& rules) {
     const Field fields[] = {
-        {"status", &status}, {"Status", &Status}, {"kind", &kind},   {"flag", &flag},
-        {"n", &n},           {"maybe", &maybe},   {"note", &note},   Field::with<see>("seen", &seen),
+        {"status", &status}, {"Status", &Status}, {"kind", &kind}, {"flag", &flag},
+        {"n", &n},           {"maybe", &maybe},   {"note", &note}, Field::with<see>("seen", &seen),
     };
     return decodeFields(v, fields, rules);
   }
@@ -60,11 +60,11 @@ TEST(JsonFields, KeysMatchExactlyThenFoldedLaterKeyCounts) {
     std::string status, Status, kind;
   } cases[] = {
       {R"({"status":"a"})", "a", "", ""},
-      {R"({"Status":"a"})", "", "a", ""},  // the exact name beats a folded one listed first
-      {R"({"STATUS":"a"})", "a", "", ""},  // folded: the first field that matches
-      {"{\"\xC5\xBFtatus\":\"a\"}", "a", "", ""},   // U+017F long s
+      {R"({"Status":"a"})", "", "a", ""},            // the exact name beats a folded one listed first
+      {R"({"STATUS":"a"})", "a", "", ""},            // folded: the first field that matches
+      {"{\"\xC5\xBFtatus\":\"a\"}", "a", "", ""},    // U+017F long s
       {"{\"\xE2\x84\xAAind\":\"k\"}", "", "", "k"},  // U+212A Kelvin sign
-      {"{\"k\xC4\xB1nd\":\"k\"}", "", "", ""},      // U+0131 dotless i folds to nothing in ASCII
+      {"{\"k\xC4\xB1nd\":\"k\"}", "", "", ""},       // U+0131 dotless i folds to nothing in ASCII
       {R"({"kinds":"k","kin":"k"})", "", "", ""},
       {R"({"status":"a","STATUS":"b"})", "b", "", ""},
       {R"({"STATUS":"a","status":"b","Status":"c"})", "b", "c", ""},

@@ -61,14 +61,10 @@ TEST(JsonParse, FirstValueAndConsumed) {
     std::size_t consumed;
     Value::Kind kind;
   } cases[] = {
-      {"{}", 2, Value::Kind::Object},
-      {"  \n{\"a\":[1,2]}  x", 14, Value::Kind::Object},
-      {"[1] [2]", 3, Value::Kind::Array},
-      {"true}", 4, Value::Kind::Bool},
-      {" 12 ", 3, Value::Kind::Number},
-      {"12x", 2, Value::Kind::Number},
-      {"01", 1, Value::Kind::Number},
-      {"\"s\"\"t\"", 3, Value::Kind::String},
+      {"{}", 2, Value::Kind::Object},     {"  \n{\"a\":[1,2]}  x", 14, Value::Kind::Object},
+      {"[1] [2]", 3, Value::Kind::Array}, {"true}", 4, Value::Kind::Bool},
+      {" 12 ", 3, Value::Kind::Number},   {"12x", 2, Value::Kind::Number},
+      {"01", 1, Value::Kind::Number},     {"\"s\"\"t\"", 3, Value::Kind::String},
       {"null", 4, Value::Kind::Null},
   };
   for (const Case& c : cases) {
@@ -80,9 +76,9 @@ TEST(JsonParse, FirstValueAndConsumed) {
 }
 
 TEST(JsonParse, Failures) {
-  const char* bad[] = {"", "   \n\t", "{", "[1,", "{\"a\":", "\"abc", "tru", "-", "1.", "1e",
-                       "{\"a\" 1}", "[1,]", "{,}", "nul", "-a", "+1", ".5", "'a'", "[1 2]",
-                       "\"\x01\"", "NaN", "Infinity"};
+  const char* bad[] = {"",   "   \n\t", "{",         "[1,",      "{\"a\":", "\"abc",   "tru", "-",
+                       "1.", "1e",      "{\"a\" 1}", "[1,]",     "{,}",     "nul",     "-a",  "+1",
+                       ".5", "'a'",     "[1 2]",     "\"\x01\"", "NaN",     "Infinity"};
   for (const char* t : bad) {
     Parsed p = parseFirst(t);
     EXPECT_TRUE(p.err) << "accepted: " << t;
@@ -138,8 +134,8 @@ TEST(JsonNumber, ToDouble) {
   auto [nu, nuErr] = toDouble(Number{"-1e-400"});
   ASSERT_FALSE(nuErr);
   EXPECT_TRUE(std::signbit(nu));
-  for (const char* t : {"1e400", "-1e400", "1.7976931348623159e308", "123e99999999999999999999", "", "abc",
-                        "1x", "inf", "-nan", "-", "+1"}) {
+  for (const char* t : {"1e400", "-1e400", "1.7976931348623159e308", "123e99999999999999999999", "", "abc", "1x", "inf",
+                        "-nan", "-", "+1"}) {
     EXPECT_TRUE(toDouble(Number{t}).err) << t;
   }
 }
@@ -157,8 +153,7 @@ TEST(JsonNumber, ToInt64) {
 
 TEST(JsonWrite, KeysSortedByBytesAtEveryDepthLaterDuplicateWins) {
   Value v = parseOk(R"({"b":{"z":1,"Z":2,"y":[{"d":1,"c":2}]},"a":true,"b2":null,"é":1,"B":0,"a":false})");
-  EXPECT_EQ(toString(v),
-            R"({"B":0,"a":false,"b":{"Z":2,"y":[{"c":2,"d":1}],"z":1},"b2":null,"é":1})");
+  EXPECT_EQ(toString(v), R"({"B":0,"a":false,"b":{"Z":2,"y":[{"c":2,"d":1}],"z":1},"b2":null,"é":1})");
   Object o;
   o.append("k", 1);
   o.append("k", 2);
@@ -178,16 +173,24 @@ TEST(JsonWrite, StringEscapes) {
       {"a<b&c>", R"("a\u003cb\u0026c\u003e")", R"("a<b&c>")"},
       {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
-      {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)" "\x7f\"",
-       R"("\u0000\u0001\u001f)" "\x7f\""},
-      {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xaa", R"("\u2028|\u2029|)" "\xe2\x80\xaa\"",
-       R"("\u2028|\u2029|)" "\xe2\x80\xaa\""},
+      {std::string("\x00\x01\x1f\x7f", 4),
+       R"("\u0000\u0001\u001f)"
+       "\x7f\"",
+       R"("\u0000\u0001\u001f)"
+       "\x7f\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xaa",
+       R"("\u2028|\u2029|)"
+       "\xe2\x80\xaa\"",
+       R"("\u2028|\u2029|)"
+       "\xe2\x80\xaa\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
        "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       // Each byte outside valid UTF-8 on its own: lone continuation, cut-short
       // sequence, overlong form, surrogate, above U+10FFFF, 0xff.
       {"\x80", R"("\ufffd")", R"("\ufffd")"},
-      {"\xe2\x82" "A", R"("\ufffd\ufffdA")", R"("\ufffd\ufffdA")"},
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")", R"("\ufffd\ufffdA")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},

@@ -52,8 +52,11 @@ TEST_F(LoggerTest, LineFormat) {
             R"("addr":"[::]:8443","version":"0.2.0"})");
   // Attributes keep the order given; integers are numbers; texts keep < > &.
   EXPECT_EQ(lg.format(Level::Info, "oss",
-                      {{"verdict", "refused"}, {"status", 401}, {"dur_ms", std::int64_t{-7}},
-                       {"path", "/v1/a?b=<c>&d"}, {"big", std::numeric_limits<std::int64_t>::min()}}),
+                      {{"verdict", "refused"},
+                       {"status", 401},
+                       {"dur_ms", std::int64_t{-7}},
+                       {"path", "/v1/a?b=<c>&d"},
+                       {"big", std::numeric_limits<std::int64_t>::min()}}),
             R"({"time":"2024-05-01T08:00:00.25Z","level":"INFO","msg":"oss","verdict":"refused",)"
             R"("status":401,"dur_ms":-7,"path":"/v1/a?b=<c>&d","big":-9223372036854775808})");
   // Quotes, controls and invalid UTF-8 in texts and keys.
@@ -68,7 +71,7 @@ TEST_F(LoggerTest, LevelNames) {
     int level;
     const char* name;
   };
-  const Case cases[] = {{-4, "DEBUG"}, {0, "INFO"},    {4, "WARN"},     {8, "ERROR"},
+  const Case cases[] = {{-4, "DEBUG"}, {0, "INFO"},     {4, "WARN"},     {8, "ERROR"},
                         {2, "INFO+2"}, {-6, "DEBUG-2"}, {11, "ERROR+3"}, {-1, "DEBUG+3"}};
   for (const auto& c : cases) {
     std::string line = lg.format(static_cast<Level>(c.level), "m", {});
@@ -79,8 +82,7 @@ TEST_F(LoggerTest, LevelNames) {
 TEST_F(LoggerTest, TimeInLocalZone) {
   Logger lg(Level::Info, -1, [] { return timefmt::Time{1714550400, 0}; });
   useZone("XXX-2");
-  EXPECT_EQ(lg.format(Level::Info, "m", {}),
-            R"({"time":"2024-05-01T10:00:00+02:00","level":"INFO","msg":"m"})");
+  EXPECT_EQ(lg.format(Level::Info, "m", {}), R"({"time":"2024-05-01T10:00:00+02:00","level":"INFO","msg":"m"})");
   useZone("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(lg.format(Level::Info, "m", {}).substr(0, 35), R"({"time":"2024-05-01T10:00:00+02:00")");
 }
@@ -158,9 +160,9 @@ TEST_F(LoggerTest, ConcurrentLongLinesNeverInterleave) {
               2)
         << line.substr(0, 120);
     ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines);
-    std::string want = R"({"time":"2024-05-01T08:00:00.25Z","level":"INFO","msg":"m","t":)" +
-                       std::to_string(t) + R"(,"i":)" + std::to_string(i) + R"(,"body":")" +
-                       std::string(kLen, static_cast<char>('a' + t)) + "\"}";
+    std::string want = R"({"time":"2024-05-01T08:00:00.25Z","level":"INFO","msg":"m","t":)" + std::to_string(t) +
+                       R"(,"i":)" + std::to_string(i) + R"(,"body":")" + std::string(kLen, static_cast<char>('a' + t)) +
+                       "\"}";
     ASSERT_TRUE(line == want) << "torn line from thread " << t << ", " << line.size() << " bytes";
     EXPECT_FALSE(seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)]);
     seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)] = true;

@@ -70,7 +70,8 @@ TEST(Registry, ThreadsCountApartAndTheScrapeSumsThem) {
 
   const std::string s = rendered(reg);
   const double n = kThreads * kEach;
-  EXPECT_EQ(sample(s, R"(ostreld_http_requests_total{route="/v1/subscriptions/{subID}/wall",method="PUT",status="200"})"), n);
+  EXPECT_EQ(
+      sample(s, R"(ostreld_http_requests_total{route="/v1/subscriptions/{subID}/wall",method="PUT",status="200"})"), n);
   EXPECT_EQ(sample(s, R"(ostreld_http_requests_total{route="/health",method="GET",status="200"})"), n);
   EXPECT_EQ(sample(s, R"(ostreld_http_requests_total{route="unmatched",method="POST",status="404"})"), n);
   EXPECT_EQ(sample(s, R"(ostreld_http_requests_total{route="/health",method="GET",status="404"})"), -1);
@@ -111,9 +112,8 @@ TEST(Registry, LabelsComeFromFixedSets) {
   for (const auto& c : cases) reg.request(quoted, c.method, 418, c.reason, 1ms);
   const std::string s = rendered(reg);
   for (const auto& c : cases) {
-    EXPECT_GE(sample(s, R"(ostreld_http_requests_total{route="/q\"\\\n",method=")" + c.wantMethod +
-                            R"(",status="418"})"),
-              1)
+    EXPECT_GE(
+        sample(s, R"(ostreld_http_requests_total{route="/q\"\\\n",method=")" + c.wantMethod + R"(",status="418"})"), 1)
         << c.method;
     EXPECT_GE(sample(s, R"(ostreld_http_refusals_total{reason=")" + c.wantReason + R"("})"), 1) << c.reason;
   }
@@ -133,11 +133,11 @@ TEST(Registry, HistogramBucketsIncludeTheirUpperBound) {
     const char* firstBucket;  // the smallest le whose cumulative count includes it
   };
   const Case cases[] = {
-      {0ns, "0.0005"},      {-5ms, "0.0005"}, {500us, "0.0005"}, {501us, "0.001"},
-      {1ms, "0.001"},       {10s, "10"},      {10001ms, "+Inf"},
+      {0ns, "0.0005"}, {-5ms, "0.0005"}, {500us, "0.0005"}, {501us, "0.001"},
+      {1ms, "0.001"},  {10s, "10"},      {10001ms, "+Inf"},
   };
-  const char* bounds[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
-                          "0.1",    "0.25",  "0.5",    "1",     "2.5",  "5",     "10", "+Inf"};
+  const char* bounds[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
+                          "0.25",   "0.5",   "1",      "2.5",   "5",    "10",    "+Inf"};
   for (const auto& c : cases) {
     Registry reg;
     reg.coreCall(CoreOp::LineStatus, CoreOutcome::Ok, c.took);
@@ -145,8 +145,8 @@ TEST(Registry, HistogramBucketsIncludeTheirUpperBound) {
     bool reached = false;
     for (const char* le : bounds) {
       reached = reached || std::string(le) == c.firstBucket;
-      EXPECT_EQ(sample(s, std::string(R"(ostreld_core_call_duration_seconds_bucket{operation="LineStatus",le=")") +
-                              le + "\"}"),
+      EXPECT_EQ(sample(s, std::string(R"(ostreld_core_call_duration_seconds_bucket{operation="LineStatus",le=")") + le +
+                              "\"}"),
                 reached ? 1 : 0)
           << c.took.count() << "ns, le=" << le;
     }
@@ -158,10 +158,14 @@ TEST(Registry, OutcomeForStatus) {
     int status;
     CoreOutcome want;
   };
-  const Case cases[] = {{200, CoreOutcome::Ok},        {299, CoreOutcome::Ok},
-                        {101, CoreOutcome::Status1xx}, {304, CoreOutcome::Status3xx},
-                        {404, CoreOutcome::Status4xx}, {599, CoreOutcome::Status5xx},
-                        {600, CoreOutcome::TransportError}, {0, CoreOutcome::TransportError}};
+  const Case cases[] = {{200, CoreOutcome::Ok},
+                        {299, CoreOutcome::Ok},
+                        {101, CoreOutcome::Status1xx},
+                        {304, CoreOutcome::Status3xx},
+                        {404, CoreOutcome::Status4xx},
+                        {599, CoreOutcome::Status5xx},
+                        {600, CoreOutcome::TransportError},
+                        {0, CoreOutcome::TransportError}};
   for (const auto& c : cases) EXPECT_EQ(ostrel::metrics::outcomeForStatus(c.status), c.want) << c.status;
 }
 

@@ -1,25 +1,25 @@
 #include "support/fake_core.h"
-#include "support/loopback.h"
 #include "base/text.h"
+#include "support/loopback.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -32,8 +32,8 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 namespace ostrel::testing {
 
@@ -235,8 +235,9 @@ struct FakeCore::Impl : LoopbackServer {
         continue;
       }
       if (a.mode == FakeAnswer::Mode::Reset) {
-        std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                           std::to_string(a.body.size()) + "\r\n\r\n" + a.body.substr(0, a.body.size() / 2);
+        std::string head = "HTTP/1.1 " + std::to_string(a.status) +
+                           " X\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" +
+                           a.body.substr(0, a.body.size() / 2);
         co_await asio::async_write(s, asio::buffer(head), kTuple);
         boost::system::error_code ignored;
         raw.set_option(tcp::socket::linger(true, 0), ignored);

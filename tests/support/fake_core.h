@@ -47,10 +47,25 @@ struct FakeAnswer {
 
   FakeAnswer() = default;
   FakeAnswer(int s, std::string b = {}) : status(s), body(std::move(b)) {}
-  static FakeAnswer close() { FakeAnswer a; a.mode = Mode::Close; return a; }
-  static FakeAnswer hang() { FakeAnswer a; a.mode = Mode::Hang; return a; }
-  static FakeAnswer reset(int s, std::string b) { FakeAnswer a(s, std::move(b)); a.mode = Mode::Reset; return a; }
-  FakeAnswer after(std::chrono::milliseconds d) && { delay = d; return std::move(*this); }
+  static FakeAnswer close() {
+    FakeAnswer a;
+    a.mode = Mode::Close;
+    return a;
+  }
+  static FakeAnswer hang() {
+    FakeAnswer a;
+    a.mode = Mode::Hang;
+    return a;
+  }
+  static FakeAnswer reset(int s, std::string b) {
+    FakeAnswer a(s, std::move(b));
+    a.mode = Mode::Reset;
+    return a;
+  }
+  FakeAnswer after(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+  }
 };
 
 struct FakeCoreOptions {
@@ -63,10 +78,10 @@ struct FakeCoreOptions {
 
 struct FakeRequest {
   std::string method;
-  std::string target;  // path and query as sent (an absolute target without its scheme and authority)
+  std::string target;    // path and query as sent (an absolute target without its scheme and authority)
   std::string absolute;  // the scheme and authority of an absolute target, else empty
-  std::string path;    // target up to '?'
-  std::string query;   // after '?', empty when none
+  std::string path;      // target up to '?'
+  std::string query;     // after '?', empty when none
   bool hasQuery = false;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;

@@ -120,9 +120,7 @@ FakeProxy::FakeProxy() : impl_(std::make_unique<Impl>()) {
   impl_->start([im = impl_.get()](tcp::socket s) { im->accept(std::move(s)); });
 }
 
-FakeProxy::~FakeProxy() {
-  impl_->stop();
-}
+FakeProxy::~FakeProxy() { impl_->stop(); }
 
 std::string FakeProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -173,8 +173,7 @@ class Client {
   /// Connects to 127.0.0.1:port with ALPN h2, sends the preface and a SETTINGS
   /// frame with extra (empty: none), and acknowledges the server's SETTINGS as
   /// frames are read. rcvbuf, when set, caps the socket's receive buffer.
-  explicit Client(int port, const std::vector<std::pair<std::uint16_t, std::uint32_t>>& extra = {},
-                  int rcvbuf = 0) {
+  explicit Client(int port, const std::vector<std::pair<std::uint16_t, std::uint32_t>>& extra = {}, int rcvbuf = 0) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof kAlpn);
@@ -235,7 +234,8 @@ class Client {
           f.id = (static_cast<std::uint32_t>(static_cast<unsigned char>(in_[5])) << 24 |
                   static_cast<std::uint32_t>(static_cast<unsigned char>(in_[6])) << 16 |
                   static_cast<std::uint32_t>(static_cast<unsigned char>(in_[7])) << 8 |
-                  static_cast<unsigned char>(in_[8])) & 0x7fffffff;
+                  static_cast<unsigned char>(in_[8])) &
+                 0x7fffffff;
           f.payload = in_.substr(9, len);
           in_.erase(0, 9 + len);
           if (f.type == kHeaders) f.fields = inflater_.decode(f.payload);

@@ -31,7 +31,7 @@ TEST(Duration, Valid) {
       {"1\xc2\xb5s", 1000},  // U+00B5 micro sign
       {"1\xce\xbcs", 1000},  // U+03BC Greek mu
       {"3us", 3000},
-      {"1.9ns", 1},                         // below the nanosecond: dropped
+      {"1.9ns", 1},  // below the nanosecond: dropped
       {"1.0000000001h", 3600 * s + 360},
       {"0.3333333333333333333333h", 1200 * s},  // long fractions are read, not overflowed
       {"1s1s", 2 * s},

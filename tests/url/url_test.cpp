@@ -136,8 +136,7 @@ TEST(UrlQuery, Encode) {
   EXPECT_EQ(encodeQuery({{"port", "8080"}, {"ip", "192.0.2.7"}, {"at", "2024-05-01T10:00:00+02:00"}}),
             "at=2024-05-01T10%3A00%3A00%2B02%3A00&ip=192.0.2.7&port=8080");
   // Equal keys keep their given order; keys compare by bytes.
-  EXPECT_EQ(encodeQuery({{"b", "2"}, {"a", "x y"}, {"b", "1"}, {"B", ""}, {"a", "z"}}),
-            "B=&a=x+y&a=z&b=2&b=1");
+  EXPECT_EQ(encodeQuery({{"b", "2"}, {"a", "x y"}, {"b", "1"}, {"B", ""}, {"a", "z"}}), "B=&a=x+y&a=z&b=2&b=1");
   Query q{{"k&=", "v+%"}, {"é", " "}};
   EXPECT_EQ(parseQuery(encodeQuery(q)), q);
 }

@@ -282,8 +282,7 @@ DataSet synthetic(std::size_t n) {
     a.until = until;
     d.assignments.push_back(std::move(a));
   };
-  auto prefix = [&](std::uint32_t idx, const std::string& cid, timefmt::Time from,
-                    std::optional<timefmt::Time> until) {
+  auto prefix = [&](std::uint32_t idx, const std::string& cid, timefmt::Time from, std::optional<timefmt::Time> until) {
     Assignment a;
     a.v4 = false;
     a.addr = v6Prefix(idx);
@@ -296,7 +295,8 @@ DataSet synthetic(std::size_t n) {
 
   for (std::size_t i = 0; i < n; ++i) {
     Line l;
-    l.circuitId = i % 4 == 3 ? format("L%07zu", i) : format("olt-%02zu/1/%zu/%zu", i / 512 + 1, (i / 64) % 8 + 1, i % 64 + 1);
+    l.circuitId =
+        i % 4 == 3 ? format("L%07zu", i) : format("olt-%02zu/1/%zu/%zu", i / 512 + 1, (i / 64) % 8 + 1, i % 64 + 1);
     l.tier = d.tiers[(i / 3) % d.tiers.size()];
     std::size_t kind = i % 10;
     if (kind == 9) {  // a spare port: never brought up, no addresses

@@ -69,7 +69,8 @@ Result<bool> applyFaultFlag(FaultPlan& plan, std::string_view name, std::string_
   }
   if (name == "fault-down") {
     std::size_t slash = value.find('/');
-    if (slash == std::string_view::npos) return {false, Error::make("want DOWN/EVERY, such as 2s/30s: " + std::string(value))};
+    if (slash == std::string_view::npos)
+      return {false, Error::make("want DOWN/EVERY, such as 2s/30s: " + std::string(value))};
     auto [down, derr] = parseMillis(value.substr(0, slash));
     if (derr) return {false, derr};
     auto [every, eerr] = parseMillis(value.substr(slash + 1));

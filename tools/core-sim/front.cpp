@@ -225,8 +225,7 @@ struct FaultFront::Impl {
   }
 };
 
-FaultFront::FaultFront(FaultDice& dice, const std::string& upstream)
-    : impl_(std::make_unique<Impl>(dice, upstream)) {}
+FaultFront::FaultFront(FaultDice& dice, const std::string& upstream) : impl_(std::make_unique<Impl>(dice, upstream)) {}
 
 FaultFront::~FaultFront() { stop(); }
 

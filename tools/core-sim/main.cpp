@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "faults.h"
 #include "front.h"

@@ -30,15 +30,13 @@ std::optional<json::Object> parseObject(std::string_view body) {
 
 std::optional<std::int64_t> intOf(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Int:
-      return v.asInt();
+    case Value::Kind::Int: return v.asInt();
     case Value::Kind::Number: {
       auto [i, err] = json::toInt64(v.asNumber());
       if (err) return std::nullopt;
       return i;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -109,12 +107,14 @@ Result<std::unique_ptr<Core>> Core::create(DataSet d) {
 
   for (auto& s : d.subscriptions) {
     if (s.id < 1) return bad("subscription id " + std::to_string(s.id) + ": must be 1 or more");
-    if (!validPortalId(s.portalId)) return bad("subscription " + std::to_string(s.id) + ": invalid portal_subscription_id");
+    if (!validPortalId(s.portalId))
+      return bad("subscription " + std::to_string(s.id) + ": invalid portal_subscription_id");
     if (c->byPortal_.count(s.portalId)) return bad("portal_subscription_id " + s.portalId + ": given twice");
     s.lines.clear();
     std::int64_t id = s.id;
     c->byPortal_[s.portalId] = id;
-    if (!c->subs_.emplace(id, std::move(s)).second) return bad("subscription id " + std::to_string(id) + ": given twice");
+    if (!c->subs_.emplace(id, std::move(s)).second)
+      return bad("subscription id " + std::to_string(id) + ": given twice");
     c->nextId_ = std::max(c->nextId_, id + 1);
   }
 

@@ -60,11 +60,11 @@ struct Line {
 /// One entry of the address history.
 struct Assignment {
   bool v4 = true;
-  netip::Addr addr;            // public IPv4 address, or the IPv6 prefix (host bits zero)
-  int prefixLen = 0;           // IPv6 only
-  std::uint16_t portFirst = 0; // IPv4 only, inclusive block
+  netip::Addr addr;             // public IPv4 address, or the IPv6 prefix (host bits zero)
+  int prefixLen = 0;            // IPv6 only
+  std::uint16_t portFirst = 0;  // IPv4 only, inclusive block
   std::uint16_t portLast = 0;
-  std::string insideAddr;      // IPv4 only: the subscriber-side address
+  std::string insideAddr;  // IPv4 only: the subscriber-side address
   std::string circuitId;
   timefmt::Time from;
   std::optional<timefmt::Time> until;  // none: still in force
@@ -120,8 +120,7 @@ class Core {
   json::Value subscriptionJson(const Subscription& s) const;
   Line* findLine(std::string_view cid);
   Subscription* findSubscription(std::int64_t id);
-  const Assignment* match(const netip::Addr& a, std::optional<std::uint16_t> port,
-                          const timefmt::Time& at) const;
+  const Assignment* match(const netip::Addr& a, std::optional<std::uint16_t> port, const timefmt::Time& at) const;
 
   mutable std::mutex mu_;
   std::vector<std::string> tiers_;
