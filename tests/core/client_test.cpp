@@ -329,6 +329,9 @@ TEST_P(Contract, ErrorAnswers) {
   // An empty chunked body whose last chunk arrives a byte or two at a time.
   FakeAnswer trickled;
   trickled.pieces = {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n", "\r", "\n"};
+  // The same, the last-chunk line arriving with the header.
+  FakeAnswer trickledWithHeader;
+  trickledWithHeader.pieces = {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "\r", "\n"};
   const std::vector<Case> cases = {
       {"500 with 10000 bytes", FakeAnswer(500, big), 500, big.substr(0, 4096)},
       {"404 empty", FakeAnswer(404), 404, ""},
@@ -337,6 +340,7 @@ TEST_P(Contract, ErrorAnswers) {
       {"redirect not followed", redirect, 301, "moved"},
       {"status 300", FakeAnswer(300, "{}"), 300, "{}"},
       {"404 chunked, trickling in", trickled, 404, ""},
+      {"404 chunked, trickling in after the header", trickledWithHeader, 404, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
