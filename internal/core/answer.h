@@ -34,15 +34,7 @@ class AnswerParser : public http::basic_parser<false> {
 
   /// put() behind a FeedGate: while the gate is shut, takes nothing and asks
   /// for more without calling put().
-  std::size_t feed(boost::asio::const_buffer in, boost::beast::error_code& ec) {
-    if (!gate_.open(in.size())) {
-      ec = http::error::need_more;
-      return 0;
-    }
-    std::size_t used = put(in, ec);
-    gate_.after(used, ec, in.size());
-    return used;
-  }
+  std::size_t feed(boost::asio::const_buffer in, boost::beast::error_code& ec) { return gate_.put(*this, in, ec); }
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,

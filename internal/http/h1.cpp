@@ -209,13 +209,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
     p_.out = buf.data();
     p_.outCap = buf.size();
     p_.outLen = 0;
-    error_code ec = bhttp::error::need_more;
-    std::size_t n = 0;
-    if (gate_.open(in.pending())) {
-      ec.clear();
-      n = p_.put(in.input(), ec);
-      gate_.after(n, ec, in.pending());
-    }
+    error_code ec;
+    std::size_t n = gate_.put(p_, in.input(), ec);
     in.consume(n);
     consumed += n;
     if (p_.is_done()) h_.c_.setDeadline(writeDeadline_);
