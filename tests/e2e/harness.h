@@ -19,6 +19,14 @@ struct Cert {
 };
 const Cert& devCert();
 
+/// A configuration listening on 127.0.0.1 at a port the system picks, in front
+/// of the core at coreURL, followed by the extra lines.
+inline std::string daemonYaml(const std::string& coreURL, const std::string& portalToken, const std::string& coreToken,
+                              const std::string& extra = {}) {
+  return "listen_addr: \"127.0.0.1:0\"\nportal_token: " + portalToken + "\ncore_url: " + coreURL +
+         "\ncore_token: " + coreToken + "\n" + extra;
+}
+
 /// One running daemon. Its standard output and error go to files in a scratch
 /// folder; the start-up line tells the port.
 class Daemon {

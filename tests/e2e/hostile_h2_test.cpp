@@ -92,16 +92,7 @@ class HostileH2 : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
     core_ = std::make_unique<testing::FakeCore>();
-    daemon_ = std::make_unique<Daemon>(
-        "listen_addr: \"127.0.0.1:0\"\n"
-        "portal_token: " +
-        kToken +
-        "\n"
-        "core_url: " +
-        core_->url() +
-        "\n"
-        "core_token: core\n"
-        "request_timeout: -4s\n");
+    daemon_ = std::make_unique<Daemon>(daemonYaml(core_->url(), kToken, "core", "request_timeout: -4s\n"));
   }
   static void TearDownTestSuite() {
     daemon_.reset();

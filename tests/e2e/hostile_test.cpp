@@ -198,16 +198,7 @@ class Hostile : public ::testing::TestWithParam<Row> {
     ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
     core_ = std::make_unique<FakeCore>();
     daemon_ = std::make_unique<Daemon>(
-        "listen_addr: \"127.0.0.1:0\"\n"
-        "portal_token: " +
-        kToken +
-        "\n"
-        "core_url: " +
-        core_->url() +
-        "\n"
-        "core_token: core-secret\n"
-        "request_timeout: 30s\n"
-        "max_body_bytes: 64\n");
+        daemonYaml(core_->url(), kToken, "core-secret", "request_timeout: 30s\nmax_body_bytes: 64\n"));
   }
   static void TearDownTestSuite() {
     daemon_.reset();

@@ -20,7 +20,7 @@ using testing::FakeAnswer;
 using testing::FakeCore;
 
 std::string yaml(const FakeCore& core, const std::string& extra = {}) {
-  return "listen_addr: 127.0.0.1:0\nportal_token: t\ncore_url: " + core.url() + "\ncore_token: c\n" + extra;
+  return daemonYaml(core.url(), "t", "c", extra);
 }
 
 TEST(Lifecycle, StartupLineShowsTheChosenPort) {
