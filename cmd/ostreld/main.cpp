@@ -13,10 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "config/config.h"
 #include "flags/flags.h"
 #include "run.h"
 #include "version.h"
+
+// jemalloc's settings: freed pages go back to the system within about a second
+// (by one background thread, started in main), so memory follows the
+// connections the daemon holds without a system call on the request path.
+extern "C" {
+const char* malloc_conf = "max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
 
 namespace {
 
@@ -33,9 +41,11 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-// One malloc arena per HTTP loop, plus the main arena for every other thread:
-// more arenas would only spread the memory freed after a wave over more heaps.
+// Under glibc's malloc (sanitizer builds): one arena per HTTP loop, plus the
+// main arena for every other thread; more arenas would only spread the memory
+// freed after a wave over more heaps.
 void tuneMalloc() {
+  if (ostrel::jemallocInUse()) return;
   unsigned loops = std::max(1u, std::thread::hardware_concurrency());
   ::mallopt(M_ARENA_MAX, static_cast<int>(loops + 1));
 }
@@ -75,6 +85,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  ostrel::startBackgroundRelease();
 
   auto [started, runErr] = ostreld::run(std::move(cfg));
   if (runErr) {

@@ -32,13 +32,13 @@ Conn::Conn(tcp::socket s, Worker& w, Shared& sh)
   remoteAddr = endpointText(remote);
   worker.conns.insert(this);
   shared.live.fetch_add(1, std::memory_order_relaxed);
-  shared.churn.fetch_add(1, std::memory_order_relaxed);
+  ++worker.churn;
 }
 
 Conn::~Conn() {
   worker.conns.erase(this);
   shared.live.fetch_sub(1, std::memory_order_relaxed);
-  shared.churn.fetch_add(1, std::memory_order_relaxed);
+  ++worker.churn;
 }
 
 void Conn::closeNow() { t.close(); }

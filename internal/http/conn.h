@@ -28,8 +28,7 @@ struct Shared {
   Handler handler;
   ServerOptions opt;
   SSL_CTX* ssl = nullptr;
-  std::atomic<int> live{0};   // connections alive on every loop
-  std::atomic<int> churn{0};  // connections opened or closed since the last trim
+  std::atomic<int> live{0};  // connections alive on every loop
 };
 
 /// One event loop and the connections pinned to it (touched on its thread only).
@@ -37,6 +36,7 @@ struct Worker {
   // Declared before the loop so that handlers destroyed with the loop (and the
   // connections they keep alive) still find it.
   std::unordered_set<Conn*> conns;
+  int churn = 0;  // connections opened or closed here since memory was last given back
   bool draining = false;
   asio::io_context ioc{1};
 };

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,7 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "base/memory.h"
 #include "http/conn.h"
 
 namespace ostrel::http {
@@ -211,12 +212,10 @@ asio::awaitable<void> Server::Impl::tick(Worker& w) {
     if (ec) break;
     detail::expireConns(w);
     if (w.draining && w.conns.empty()) break;
-    // Handshakes leave freed memory spread between live connections; give it
-    // back to the system after a wave of connection churn.
-    if (&w == workers[0].get() && ++ticks % 10 == 0) {
-      int churn = shared.churn.exchange(0, std::memory_order_relaxed);
-      if (churn >= 512) ::malloc_trim(64 * 1024);
-    }
+    // Connections that come and go leave freed memory in this thread's
+    // allocator cache and in pages between live connections: give it back, at
+    // most once a second, while there is such churn.
+    if (++ticks % 10 == 0 && std::exchange(w.churn, 0) >= 256) releaseFreedMemory();
   }
 }
 
