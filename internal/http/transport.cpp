@@ -99,7 +99,6 @@ std::string_view Transport::alpn() const {
 
 std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   ec.clear();
-  drained_ = false;
   if (closed_) {
     ec = asio::error::operation_aborted;
     return 0;
@@ -107,10 +106,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   if (!ssl_) {
     for (;;) {
       ssize_t r = ::recv(sock_.native_handle(), p, n, 0);
-      if (r > 0) {
-        drained_ = static_cast<std::size_t>(r) < n;
-        return static_cast<std::size_t>(r);
-      }
+      if (r > 0) return static_cast<std::size_t>(r);
       if (r == 0) {
         ec = asio::error::eof;
         return 0;
@@ -128,10 +124,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   ERR_clear_error();
   std::size_t got = 0;
   int rc = SSL_read_ex(ssl_, p, n, &got);
-  if (rc == 1) {
-    drained_ = got < n && SSL_has_pending(ssl_) == 0;
-    return got;
-  }
+  if (rc == 1) return got;
   ec = sslError(rc, true);
   return 0;
 }

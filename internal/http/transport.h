@@ -40,10 +40,6 @@ class Transport {
 
   /// One read without waiting: bytes read, or ec would_block / eof / failure.
   std::size_t tryRead(char* p, std::size_t n, error_code& ec);
-  /// Whether the last tryRead left nothing behind: it returned less than asked
-  /// and TLS holds no further bytes. The kernel had no more at that moment, so
-  /// another read would only come back empty; wait for readiness instead.
-  bool drained() const { return drained_; }
   /// Waits until tryRead may make progress. idle: nothing is expected soon,
   /// so the TLS record buffers are released for the wait.
   asio::awaitable<error_code> waitRead(bool idle = false);
@@ -65,7 +61,6 @@ class Transport {
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
   bool closed_ = false;
-  bool drained_ = false;
   bool readWantsWrite_ = false;
   bool writeWantsRead_ = false;
 };
