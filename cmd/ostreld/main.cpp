@@ -1,6 +1,5 @@
 // ostreld: command line, configuration, start-up, a certificate reload on
 // SIGHUP, and a graceful stop on SIGINT or SIGTERM.
-#include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -41,20 +40,10 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-// Under glibc's malloc (sanitizer builds): one arena per HTTP loop, plus the
-// main arena for every other thread; more arenas would only spread the memory
-// freed after a wave over more heaps.
-void tuneMalloc() {
-  if (ostrel::jemallocInUse()) return;
-  unsigned loops = std::max(1u, std::thread::hardware_concurrency());
-  ::mallopt(M_ARENA_MAX, static_cast<int>(loops + 1));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace ostrel;
-  tuneMalloc();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags::Outcome cmd = flags::parse(argc > 0 ? argv[0] : "ostreld", args);
@@ -85,7 +74,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  ostrel::startBackgroundRelease();
+  ostrel::setUpAllocator(std::max(1u, std::thread::hardware_concurrency()));
 
   auto [started, runErr] = ostreld::run(std::move(cfg));
   if (runErr) {

@@ -11,10 +11,15 @@ extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void*
 
 namespace ostrel {
 
+namespace {
 bool jemallocInUse() { return mallctl != nullptr; }
+}  // namespace
 
-void startBackgroundRelease() {
-  if (!jemallocInUse()) return;
+void setUpAllocator(unsigned loops) {
+  if (!jemallocInUse()) {
+    ::mallopt(M_ARENA_MAX, static_cast<int>(loops + 1));
+    return;
+  }
   bool on = true;
   mallctl("background_thread", nullptr, nullptr, &on, sizeof on);
 }

@@ -9,13 +9,12 @@ namespace ostrel {
 /// system calls: call it after a burst, not per request.
 void releaseFreedMemory();
 
-/// With jemalloc, starts its background thread, which gives freed pages back
-/// to the system on a timer; nothing with glibc's malloc. Call it once the
-/// signal mask is set: the allocator blocks every signal of the calling thread
-/// while it creates the thread.
-void startBackgroundRelease();
-
-/// Whether jemalloc serves this process's allocations.
-bool jemallocInUse();
+/// Once, before any thread starts and after the signal mask is set. With
+/// jemalloc, starts its background thread, which gives freed pages back to the
+/// system on a timer (the allocator blocks every signal of the calling thread
+/// while it creates it). With glibc's malloc (sanitizer builds), one arena per
+/// HTTP loop plus the main arena: more would only spread the memory freed after
+/// a wave over more heaps.
+void setUpAllocator(unsigned loops);
 
 }  // namespace ostrel
