@@ -257,13 +257,15 @@ asio::awaitable<void> H1::reject(int status) {
 }
 
 // Keep-alive: waits for the first bytes of the next request; false when the
-// connection ends instead.
+// connection ends instead. Once the server shuts down, a request that had
+// already reached us is still served: the connection ends only when nothing
+// waits to be read.
 asio::awaitable<bool> H1::waitRequest(bool first) {
   if (in_.pending() > 0) co_return true;
   in_.shrink();
   if (!first) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
   in_.setIdle(true);
-  while (in_.pending() == 0 && !in_.ended() && !draining_) co_await in_.waitData();
+  while (in_.pending() == 0 && !in_.ended() && (!draining_ || c_.t.inputWaiting())) co_await in_.waitData();
   in_.setIdle(false);
   co_return in_.pending() > 0;
 }

@@ -43,6 +43,8 @@ class Transport {
   /// Waits until tryRead may make progress. idle: nothing is expected soon,
   /// so the TLS record buffers are released for the wait.
   asio::awaitable<error_code> waitRead(bool idle = false);
+  /// Bytes arrived that no read has taken yet (in the kernel or in TLS).
+  bool inputWaiting();
   /// Writes everything, waiting as needed.
   asio::awaitable<error_code> writeAll(std::string_view data);
   /// Writes what goes without waiting; returns the bytes written (ec would_block
