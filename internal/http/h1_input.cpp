@@ -34,7 +34,12 @@ asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> se
       if (!discard_) {
         in_.append(buf.data(), n);
         dataEv_.notify();
-        continue;
+        if (!c_.t.drained()) continue;
+        // A request usually arrives whole: wait for the next bytes rather than
+        // ask the kernel again for what it does not have yet.
+        ec = co_await c_.t.waitRead();
+        if (!ec) continue;
+        break;
       }
       // Dropped bytes wake nobody; a peer that sends faster than they are
       // dropped must not keep the loop from its other connections and timers.

@@ -443,14 +443,16 @@ asio::awaitable<void> H2::serve() {
     error_code ec;
     std::size_t n = c_.t.tryRead(buf.data(), buf.size(), ec);
     if (n > 0) {
-      if (finishing_ || failed_) continue;
-      ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
-      if (rv < 0) {
-        stopReading();
-        continue;
+      if (!finishing_ && !failed_) {
+        ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+        if (rv < 0) {
+          stopReading();
+        } else {
+          pump_.kick();
+        }
       }
-      pump_.kick();
-      continue;
+      if (!c_.t.drained()) continue;
+      ec = asio::error::would_block;  // the kernel had no more: wait rather than read again
     }
     if (ec == asio::error::would_block) {
       ec = co_await c_.t.waitRead(streams_.empty() && !pump_.blocked());

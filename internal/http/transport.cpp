@@ -107,6 +107,7 @@ std::string_view Transport::alpn() const {
 
 std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   ec.clear();
+  drained_ = false;
   if (closed_) {
     ec = asio::error::operation_aborted;
     return 0;
@@ -114,7 +115,10 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   if (!ssl_) {
     for (;;) {
       ssize_t r = ::recv(sock_.native_handle(), p, n, 0);
-      if (r > 0) return static_cast<std::size_t>(r);
+      if (r > 0) {
+        drained_ = static_cast<std::size_t>(r) < n;
+        return static_cast<std::size_t>(r);
+      }
       if (r == 0) {
         ec = asio::error::eof;
         return 0;
@@ -132,14 +136,17 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   ERR_clear_error();
   std::size_t got = 0;
   int rc = SSL_read_ex(ssl_, p, n, &got);
-  if (rc == 1) return got;
+  if (rc == 1) {
+    drained_ = got < n && SSL_has_pending(ssl_) == 0;
+    return got;
+  }
   ec = sslError(rc, true);
   return 0;
 }
 
 asio::awaitable<error_code> Transport::waitRead(bool idle) {
   if (closed_) co_return asio::error::operation_aborted;
-  if (idle && ssl_) SSL_free_buffers(ssl_);  // fails harmlessly while data is buffered
+  if (idle) releaseBuffers();
   auto w = readWantsWrite_ ? tcp::socket::wait_write : tcp::socket::wait_read;
   auto [ec] = co_await sock_.async_wait(w, kTuple);
   if (!ec && closed_) ec = asio::error::operation_aborted;

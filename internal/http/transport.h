@@ -40,9 +40,18 @@ class Transport {
 
   /// One read without waiting: bytes read, or ec would_block / eof / failure.
   std::size_t tryRead(char* p, std::size_t n, error_code& ec);
+  /// Whether the last tryRead left nothing behind: it returned less than asked
+  /// and TLS holds no further bytes. The kernel had no more at that moment, so
+  /// another read would only come back empty; wait for readiness instead.
+  bool drained() const { return drained_; }
   /// Waits until tryRead may make progress. idle: nothing is expected soon,
   /// so the TLS record buffers are released for the wait.
   asio::awaitable<error_code> waitRead(bool idle = false);
+  /// Gives back the TLS record buffers while nothing is expected soon (kept
+  /// while they still hold bytes).
+  void releaseBuffers() {
+    if (ssl_) SSL_free_buffers(ssl_);
+  }
   /// Bytes arrived that no read has taken yet (in the kernel or in TLS).
   bool inputWaiting();
   /// Writes everything, waiting as needed.
@@ -63,6 +72,7 @@ class Transport {
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
   bool closed_ = false;
+  bool drained_ = false;
   bool readWantsWrite_ = false;
   bool writeWantsRead_ = false;
 };
