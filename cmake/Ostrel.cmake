@@ -16,7 +16,12 @@ if(OSTREL_WERROR)
 endif()
 
 # Asio and Beast compiled once (see internal/asio/asio_impl.cpp), not in every unit.
+# Coroutine frames and handlers that miss Asio's per-thread cache come from
+# operator new rather than aligned_alloc: none of ours asks for more than the
+# default alignment, and the allocator's aligned path costs four times as much.
 add_compile_definitions(
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+  BOOST_ASIO_DISABLE_BOOST_ALIGN
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED

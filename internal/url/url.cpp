@@ -27,21 +27,24 @@ constexpr ByteSet kForm = makeSet("-_.~");
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
+// Runs of bytes that stay as they are are copied whole.
 std::string escape(std::string_view s, const ByteSet& keep, bool spaceAsPlus) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keep[c]) {
-      out.push_back(ch);
-    } else if (spaceAsPlus && c == ' ') {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (keep[c]) continue;
+    out.append(s.data() + run, i - run);
+    if (spaceAsPlus && c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      const char hex[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
+      out.append(hex, 3);
     }
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   return out;
 }
 
@@ -55,9 +58,14 @@ int hexValue(char c) {
 std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
   std::string out;
   out.reserve(s.size());
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '%') {
+    if (c != '%' && !(plusAsSpace && c == '+')) continue;
+    out.append(s.data() + run, i - run);
+    if (c == '+') {
+      out.push_back(' ');
+    } else {
       if (i + 2 >= s.size()) {
         return std::nullopt;
       }
@@ -68,12 +76,10 @@ std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (plusAsSpace && c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
     }
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   return out;
 }
 
