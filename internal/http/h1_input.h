@@ -43,10 +43,7 @@ class InputReader {
   /// connection was closed.
   bool ended() const { return ended_; }
   /// Between requests: TLS record buffers are released while the read waits.
-  void setIdle(bool idle) {
-    idle_ = idle;
-    if (idle && pending() == 0) c_.t.releaseBuffers();
-  }
+  void setIdle(bool idle) { idle_ = idle; }
   bool idle() const { return idle_; }
   /// Drops what is buffered and every byte read from now on; from then on
   /// waitData() returns only at the end of input or on wake().

@@ -15,7 +15,14 @@ namespace ostrel::http::detail {
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// SSL_get_error reads the thread's error queue, which must be empty before each
+// TLS call. Emptying an empty queue still walks and frees all its slots, a
+// cost paid on every read and write, so it is emptied only when it holds one.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
+}  // namespace
 
 Transport::Transport(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
   error_code ec;
@@ -48,7 +55,7 @@ void Transport::close() {
 void Transport::shutdownWrite() {
   if (closed_) return;
   if (ssl_ && SSL_is_init_finished(ssl_)) {
-    ERR_clear_error();
+    clearErrors();
     SSL_shutdown(ssl_);  // non-blocking: at most queues close_notify
   }
   ::shutdown(sock_.native_handle(), SHUT_WR);
@@ -83,7 +90,7 @@ asio::awaitable<error_code> Transport::handshake() {
   if (!ssl_) co_return error_code{};
   for (;;) {
     if (closed_) co_return asio::error::operation_aborted;
-    ERR_clear_error();
+    clearErrors();
     int rc = SSL_accept(ssl_);
     if (rc == 1) co_return error_code{};
     int err = SSL_get_error(ssl_, rc);
@@ -133,7 +140,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
     }
   }
   readWantsWrite_ = false;
-  ERR_clear_error();
+  clearErrors();
   std::size_t got = 0;
   int rc = SSL_read_ex(ssl_, p, n, &got);
   if (rc == 1) {
@@ -173,7 +180,7 @@ std::size_t Transport::tryWrite(const char* p, std::size_t n, error_code& ec) {
       return done;
     }
     writeWantsRead_ = false;
-    ERR_clear_error();
+    clearErrors();
     std::size_t w = 0;
     int rc = SSL_write_ex(ssl_, p + done, n - done, &w);
     if (rc == 1) {
