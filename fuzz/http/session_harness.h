@@ -70,7 +70,7 @@ inline void runSession(const std::uint8_t* data, std::size_t size, bool h2, bool
   {
     auto c = std::make_shared<detail::Conn>(std::move(server), w, sh);
     c->priorKnowledgeH2 = h2;
-    asio::co_spawn(w.ioc, c->run(c), asio::detached);
+    detail::Conn::start(c);
   }
   asio::co_spawn(w.ioc,
                  client(std::move(peer), std::string(reinterpret_cast<const char*>(data), size), expire ? &w : nullptr),

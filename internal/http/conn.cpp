@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,6 +71,10 @@ void Conn::beginShutdown() {
 void Conn::cut() {
   if (session_) session_->cut();
   closeNow();
+}
+
+void Conn::start(const std::shared_ptr<Conn>& c) {
+  asio::co_spawn(c->worker.ioc, c->run(c), asio::bind_cancellation_slot(c->cancel_.slot(), asio::detached));
 }
 
 asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {

@@ -71,6 +71,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   /// Handshake, protocol choice, then serving until the connection ends;
   /// self keeps the connection alive for as long as it runs.
   asio::awaitable<void> run(std::shared_ptr<Conn> self);
+  /// Runs run() on the worker's loop, cancellable through cancelRunning().
+  static void start(const std::shared_ptr<Conn>& c);
+  /// Cancels what run() waits on now (an HTTP/1.1 handler runs inside it).
+  void cancelRunning() { cancel_.emit(asio::cancellation_type::terminal); }
 
   /// A deadline after which the connection is closed (checked every kTick);
   /// Clock::time_point::max() for none.
@@ -95,6 +99,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   Clock::time_point deadline_ = Clock::time_point::max();
+  asio::cancellation_signal cancel_;
   std::unique_ptr<Session> session_;
   bool stopping_ = false;
 };

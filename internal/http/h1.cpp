@@ -3,7 +3,6 @@
 // through its steps: read the header, check it, run the handler, write the
 // answer, discard what is left of an unread body.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "asio/feed_gate.h"
@@ -154,7 +154,7 @@ class H1 : public Session {
   }
 
   void cut() override {
-    if (handlerRunning_) cancel_.emit(asio::cancellation_type::terminal);
+    if (handlerRunning_) c_.cancelRunning();
     c_.closeNow();
     in_.wake();
   }
@@ -178,7 +178,7 @@ class H1 : public Session {
 
   void peerGone() {
     // The client went away: whatever runs for it is cancelled.
-    if (handlerRunning_) cancel_.emit(asio::cancellation_type::terminal);
+    if (handlerRunning_) c_.cancelRunning();
   }
 
   Conn& c_;
@@ -186,7 +186,6 @@ class H1 : public Session {
   std::string out_;
   bool draining_ = false;
   bool handlerRunning_ = false;
-  asio::cancellation_signal cancel_;
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char> buf) {
@@ -337,10 +336,16 @@ asio::awaitable<bool> H1::runHandler(Exchange& x) {
     // The client went away before the handler could start.
     asio::post(c_.worker.ioc, [this, self = c_.shared_from_this()] { peerGone(); });
   }
-  auto [ep] = co_await asio::co_spawn(c_.worker.ioc, c_.shared.handler(x.w, x.req),
-                                      asio::bind_cancellation_slot(cancel_.slot(), kTuple));
+  // The handler runs inside this coroutine, so cancelling what the connection
+  // waits on cancels the handler.
+  std::exception_ptr ep;
+  try {
+    co_await c_.shared.handler(x.w, x.req);
+  } catch (...) {
+    ep = std::current_exception();
+  }
   handlerRunning_ = false;
-  cancel_.slot().clear();
+  co_await asio::this_coro::reset_cancellation_state();
   co_return !ep && !c_.t.closed();
 }
 

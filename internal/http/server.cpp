@@ -242,7 +242,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     asio::post(w.ioc, [this, &w, s = std::move(sock)]() mutable {
       if (w.draining) return;
       auto c = std::make_shared<Conn>(std::move(s), w, shared);
-      asio::co_spawn(w.ioc, c->run(c), asio::detached);
+      Conn::start(c);
     });
   }
 }
