@@ -2,7 +2,6 @@
 // away cancels its request at once) and one loop that takes each request
 // through its steps: read the header, check it, run the handler, write the
 // answer, discard what is left of an unread body.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +29,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 using boost::beast::string_view;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // raw bytes of an unread body discarded to keep the connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // A chunked body is parsed a whole line at a time: a chunk-size line with its
