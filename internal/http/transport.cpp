@@ -40,7 +40,7 @@ Transport::~Transport() {
 
 bool Transport::inputWaiting() {
   if (closed_) return false;
-  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  if (ssl_ && SSL_has_pending(ssl_) == 1) return true;
   int n = 0;
   return ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
 }
