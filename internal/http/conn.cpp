@@ -94,6 +94,10 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
       closeNow();
       co_return;
     }
+    // The handshake leaves its TLS buffers behind; after it, every record read
+    // or written whole gives its buffer back by itself, and walking every
+    // record slot to find nothing costs as much as parsing a request.
+    t.releaseBuffers();
   }
   const bool h2 = priorKnowledgeH2 || t.alpn() == "h2";
   session_ = h2 ? makeH2(*this) : makeH1(*this);

@@ -261,10 +261,6 @@ asio::awaitable<bool> H1::waitRequest(bool first) {
   if (in_.pending() > 0) co_return true;
   in_.shrink();
   if (!first) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
-  // The handshake leaves its TLS buffers behind; after that, every record read
-  // or written whole gives its buffer back by itself, and walking every record
-  // slot to find nothing costs as much as a request's parsing.
-  if (first) c_.t.releaseBuffers();
   in_.setIdle(true);
   while (in_.pending() == 0 && !in_.ended() && (!draining_ || c_.t.inputWaiting())) co_await in_.waitData();
   in_.setIdle(false);

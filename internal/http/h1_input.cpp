@@ -30,17 +30,7 @@ asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> se
     auto buf = scratch();
     error_code ec;
     std::size_t n = c_.t.tryRead(buf.data(), std::min(want, buf.size()), ec);
-    if (n > 0) {
-      if (!discard_) {
-        in_.append(buf.data(), n);
-        dataEv_.notify();
-        if (!c_.t.drained()) continue;
-        // A request usually arrives whole: wait for the next bytes rather than
-        // ask the kernel again for what it does not have yet.
-        ec = co_await c_.t.waitRead();
-        if (!ec) continue;
-        break;
-      }
+    if (n > 0 && discard_) {
       // Dropped bytes wake nobody; a peer that sends faster than they are
       // dropped must not keep the loop from its other connections and timers.
       dropped += n;
@@ -49,6 +39,14 @@ asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> se
         co_await asio::post(c_.worker.ioc, asio::use_awaitable);
       }
       continue;
+    }
+    if (n > 0) {
+      in_.append(buf.data(), n);
+      dataEv_.notify();
+      if (!c_.t.drained()) continue;
+      // A request usually arrives whole: wait for the next bytes rather than
+      // ask the kernel again for what it does not have yet.
+      ec = asio::error::would_block;
     }
     if (ec == asio::error::would_block) {
       ec = co_await c_.t.waitRead(idle_ && pending() == 0);
