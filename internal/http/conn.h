@@ -61,6 +61,10 @@ class Session {
   /// of closing (HTTP/2 resets only the streams past their own) does so, sets
   /// the next deadline and returns true; false closes the connection.
   virtual bool onDeadline() { return false; }
+  /// Called every kTick: a session idle since before the last tick gives back
+  /// what an idle connection need not hold, so that a busy one does not pay
+  /// for giving it back and taking it again on every request.
+  virtual void trimIdle() {}
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -82,6 +86,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point deadline() const { return deadline_; }
   /// The deadline passed.
   void expire();
+  /// The worker's tick: see Session::trimIdle.
+  void trimIdle() {
+    if (session_) session_->trimIdle();
+  }
   Clock::time_point after(std::chrono::nanoseconds d) const {
     return d.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d) : Clock::time_point::max();
   }

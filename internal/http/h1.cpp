@@ -157,6 +157,10 @@ class H1 : public Session {
     in_.wake();
   }
 
+  void trimIdle() override {
+    if (in_.idle() && in_.pending() == 0) c_.t.releaseBuffers();
+  }
+
  private:
   friend class H1Body;
 

@@ -49,7 +49,7 @@ asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> se
       ec = asio::error::would_block;
     }
     if (ec == asio::error::would_block) {
-      ec = co_await c_.t.waitRead(idle_ && pending() == 0);
+      ec = co_await c_.t.waitRead();
       if (!ec) continue;
     }
     break;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "http/conn.h"
+#include "http/h2_alloc.h"
 #include "http/h2_glue.h"
 #include "http/h2_pump.h"
 #include "http/h2_stream.h"
@@ -58,7 +59,7 @@ class H2 final : public Session, H2Events, PumpHost {
         streams_(c.shared.opt.maxHeaderBytes, kConnHeaderLimits * c.shared.opt.maxHeaderBytes),
         pump_(c, *this),
         goawayTimer_(c.worker.ioc) {
-    ng_ = newServerSession(*this);
+    ng_ = newServerSession(*this, mem_);
     pump_.attach(ng_);
   }
   ~H2() override {
@@ -69,6 +70,7 @@ class H2 final : public Session, H2Events, PumpHost {
   void beginShutdown() override;
   void cut() override;
   bool onDeadline() override;
+  void trimIdle() override;
 
  private:
   int onBeginHeaders(const nghttp2_frame& f) override;
@@ -111,14 +113,31 @@ class H2 final : public Session, H2Events, PumpHost {
   void stopReading();
 
   Conn& c_;
+  H2Memory mem_;
   nghttp2_session* ng_ = nullptr;
   StreamTable streams_;
   WritePump pump_;
   Clock::time_point idleSince_ = Clock::now();  // the last stream went
   bool finishing_ = false;
   bool failed_ = false;
+  bool trimmed_ = false;  // nothing written since the idle memory went back
   asio::steady_timer goawayTimer_;
 };
+
+// Idle: no stream, nothing queued in nghttp2 or being written, and no frame
+// written since the previous tick. The frame buffer's contents no longer
+// matter then.
+void H2::trimIdle() {
+  if (pump_.takeWritten()) {
+    trimmed_ = false;
+    return;
+  }
+  if (trimmed_ || !ng_ || !streams_.empty() || !pump_.idle() || nghttp2_session_want_write(ng_)) return;
+  pump_.releaseBuffer();
+  mem_.releaseFrameBuffer();
+  c_.t.releaseBuffers();
+  trimmed_ = true;
+}
 
 void H2::cancelAll() {
   for (const auto& st : streams_.takeAll()) {
@@ -455,7 +474,7 @@ asio::awaitable<void> H2::serve() {
       ec = asio::error::would_block;  // the kernel had no more: wait rather than read again
     }
     if (ec == asio::error::would_block) {
-      ec = co_await c_.t.waitRead(streams_.empty() && !pump_.blocked());
+      ec = co_await c_.t.waitRead();
       if (!ec) continue;
     }
     break;

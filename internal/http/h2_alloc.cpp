@@ -12,60 +12,81 @@ namespace {
 
 constexpr std::size_t kMapMin = 8192;
 
+// A heap block carries its size in a header of 16 bytes (nghttp2 asks for
+// realloc, and the old size decides what is copied).
 struct alignas(16) BlockHead {
   std::size_t size;
-  bool mapped;
 };
 
-void* allocBlock(std::size_t n, bool zero) {
-  std::size_t total = n + sizeof(BlockHead);
-  void* p = nullptr;
-  bool mapped = n >= kMapMin;
-  if (mapped) {
-    // Fresh anonymous pages are zero already.
-    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-  } else {
-    p = zero ? std::calloc(1, total) : std::malloc(total);
-    if (!p) return nullptr;
-  }
-  auto* h = static_cast<BlockHead*>(p);
-  h->size = n;
-  h->mapped = mapped;
-  return h + 1;
-}
-
-void freeBlock(void* ptr, void*) {
-  if (!ptr) return;
-  auto* h = static_cast<BlockHead*>(ptr) - 1;
-  if (h->mapped) {
-    ::munmap(h, h->size + sizeof(BlockHead));
-  } else {
-    std::free(h);
-  }
-}
-
-void* mallocBlock(std::size_t n, void*) { return allocBlock(n, false); }
-
-void* callocBlock(std::size_t k, std::size_t n, void*) {
-  if (n != 0 && k > static_cast<std::size_t>(-1) / n) return nullptr;
-  return allocBlock(k * n, true);
-}
-
-void* reallocBlock(void* ptr, std::size_t n, void* u) {
-  if (!ptr) return allocBlock(n, false);
-  auto* h = static_cast<BlockHead*>(ptr) - 1;
-  void* q = allocBlock(n, false);
-  if (!q) return nullptr;
-  std::memcpy(q, ptr, std::min(n, h->size));
-  freeBlock(ptr, u);
-  return q;
-}
-
-nghttp2_mem kMem = {nullptr, mallocBlock, freeBlock, callocBlock, reallocBlock};
+BlockHead* head(void* p) { return static_cast<BlockHead*>(p) - 1; }
 
 }  // namespace
 
-nghttp2_mem* h2Allocator() { return &kMem; }
+H2Memory::H2Memory() : mem_{this, mallocCb, freeCb, callocCb, reallocCb} {}
+
+void* H2Memory::alloc(std::size_t n, bool zero) {
+  if (n >= kMapMin) {
+    // Fresh anonymous pages are zero already.
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mapped_.push_back({p, n});
+    if (expectFrameBuf_) {
+      expectFrameBuf_ = false;
+      frameBuf_ = p;
+    }
+    return p;
+  }
+  std::size_t total = n + sizeof(BlockHead);
+  void* p = zero ? std::calloc(1, total) : std::malloc(total);
+  if (!p) return nullptr;
+  auto* h = static_cast<BlockHead*>(p);
+  h->size = n;
+  return h + 1;
+}
+
+std::size_t H2Memory::sizeOf(void* p) const {
+  for (const Mapped& m : mapped_) {
+    if (m.p == p) return m.len;
+  }
+  return head(p)->size;
+}
+
+void H2Memory::release(void* p) {
+  if (!p) return;
+  for (auto it = mapped_.begin(); it != mapped_.end(); ++it) {
+    if (it->p == p) {
+      ::munmap(p, it->len);
+      mapped_.erase(it);
+      if (p == frameBuf_) frameBuf_ = nullptr;
+      return;
+    }
+  }
+  std::free(head(p));
+}
+
+void H2Memory::releaseFrameBuffer() {
+  for (const Mapped& m : mapped_) {
+    if (m.p == frameBuf_) ::madvise(m.p, m.len, MADV_DONTNEED);
+  }
+}
+
+void* H2Memory::mallocCb(std::size_t n, void* self) { return static_cast<H2Memory*>(self)->alloc(n, false); }
+
+void H2Memory::freeCb(void* p, void* self) { static_cast<H2Memory*>(self)->release(p); }
+
+void* H2Memory::callocCb(std::size_t k, std::size_t n, void* self) {
+  if (n != 0 && k > static_cast<std::size_t>(-1) / n) return nullptr;
+  return static_cast<H2Memory*>(self)->alloc(k * n, true);
+}
+
+void* H2Memory::reallocCb(void* p, std::size_t n, void* self) {
+  auto* m = static_cast<H2Memory*>(self);
+  if (!p) return m->alloc(n, false);
+  void* q = m->alloc(n, false);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(n, m->sizeOf(p)));
+  m->release(p);
+  return q;
+}
 
 }  // namespace ostrel::http::detail

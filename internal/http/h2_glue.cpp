@@ -68,10 +68,12 @@ const nghttp2_option* options() {
 
 }  // namespace
 
-nghttp2_session* newServerSession(H2Events& ev) {
+nghttp2_session* newServerSession(H2Events& ev, H2Memory& mem) {
   nghttp2_session* ng = nullptr;
-  if (nghttp2_session_server_new3(&ng, callbacks(), &ev, options(), h2Allocator()) != 0) return nullptr;
-  return ng;
+  mem.expectFrameBuffer(true);
+  int rv = nghttp2_session_server_new3(&ng, callbacks(), &ev, options(), mem.mem());
+  mem.expectFrameBuffer(false);
+  return rv == 0 ? ng : nullptr;
 }
 
 nghttp2_data_provider bodyProvider() {

@@ -30,8 +30,11 @@ class H2Events {
   ~H2Events() = default;
 };
 
-/// A server session reporting to events; null when nghttp2 cannot make one.
-nghttp2_session* newServerSession(H2Events& events);
+class H2Memory;
+
+/// A server session reporting to events, its memory from mem; null when
+/// nghttp2 cannot make one.
+nghttp2_session* newServerSession(H2Events& events, H2Memory& mem);
 
 /// The data provider of an answer body (read through H2Events::readBody).
 nghttp2_data_provider bodyProvider();

@@ -34,6 +34,7 @@ bool WritePump::fill() {
     ssize_t n = nghttp2_session_mem_send(ng_, &data);
     if (n < 0) return false;
     if (n == 0) break;
+    wrote_ = true;
     out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   return true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/conn.h"
 
@@ -57,6 +58,11 @@ class WritePump {
   Clock::time_point blockedSince() const { return blockedSince_; }
   /// Nothing written is pending.
   bool idle() const { return !writing_ && out_.empty(); }
+  /// Whether nghttp2 has written frames since the last call, which starts the
+  /// count anew.
+  bool takeWritten() { return std::exchange(wrote_, false); }
+  /// Gives back the gathering buffer (only while idle()).
+  void releaseBuffer() { std::string().swap(out_); }
 
  private:
   bool fill();
@@ -71,6 +77,7 @@ class WritePump {
   Clock::time_point blockedSince_{};
   bool writing_ = false;
   bool kickQueued_ = false;
+  bool wrote_ = false;
   bool failed_ = false;
 };
 

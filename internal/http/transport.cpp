@@ -151,9 +151,8 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   return 0;
 }
 
-asio::awaitable<error_code> Transport::waitRead(bool idle) {
+asio::awaitable<error_code> Transport::waitRead() {
   if (closed_) co_return asio::error::operation_aborted;
-  if (idle) releaseBuffers();
   auto w = readWantsWrite_ ? tcp::socket::wait_write : tcp::socket::wait_read;
   auto [ec] = co_await sock_.async_wait(w, kTuple);
   if (!ec && closed_) ec = asio::error::operation_aborted;

@@ -44,9 +44,8 @@ class Transport {
   /// and TLS holds no further bytes. The kernel had no more at that moment, so
   /// another read would only come back empty; wait for readiness instead.
   bool drained() const { return drained_; }
-  /// Waits until tryRead may make progress. idle: nothing is expected soon,
-  /// so the TLS record buffers are released for the wait.
-  asio::awaitable<error_code> waitRead(bool idle = false);
+  /// Waits until tryRead may make progress.
+  asio::awaitable<error_code> waitRead();
   /// Gives back the TLS record buffers while nothing is expected soon (kept
   /// while they still hold bytes).
   void releaseBuffers() {

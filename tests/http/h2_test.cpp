@@ -213,6 +213,25 @@ TEST(H2Streams, CompleteAnswerEndsTheStream) {
   }
 }
 
+// An idle connection hands its frame buffer and TLS buffers back at the
+// worker's tick; the answers written after that must come out whole.
+TEST(H2Streams, ConnectionIdlePastTheTickAnswersWhole) {
+  Running s(ServerOptions{});
+  w::Client c(s.port);
+  ASSERT_TRUE(settled(c));
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(c.send(get(id, "/")));
+    auto h = c.until(on(id, w::kHeaders), 2s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "200");
+    auto d = c.until(on(id, w::kData), 2s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->payload, "ok");
+    std::this_thread::sleep_for(350ms);  // more than two ticks with nothing in flight
+  }
+}
+
 // Header blocks are held to the advertised list size per stream (431) and,
 // all open streams together, to a connection budget (REFUSED_STREAM), however
 // few bytes the HPACK dynamic table lets the peer send for them.
