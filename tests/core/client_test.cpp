@@ -691,7 +691,14 @@ TEST_P(Contract, ManyCallsLeakNothing) {
   }
   for (int i = 0; i < 200 && core.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core.connectionsOpen(), 0u);
-  EXPECT_EQ(openDescriptors(), before);
+  // The fake proxy's ends of the last tunnels may still be closing on its own
+  // thread; a descriptor the client leaked stays.
+  std::size_t after = openDescriptors();
+  for (int i = 0; i < 200 && after != before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = openDescriptors();
+  }
+  EXPECT_EQ(after, before);
 }
 
 // Bursts of answers must not shrink the pool: each concurrent caller keeps
