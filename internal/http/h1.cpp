@@ -158,7 +158,9 @@ class H1 : public Session {
   }
 
   void trimIdle() override {
-    if (in_.idle() && in_.pending() == 0) c_.t.releaseBuffers();
+    if (!in_.idle() || in_.pending() > 0) return;
+    in_.release();
+    c_.t.releaseBuffers();
   }
 
  private:

@@ -94,6 +94,12 @@ void InputReader::shrink() {
   if (pending() == 0 && in_.capacity() > kReadAhead) std::string().swap(in_);
 }
 
+void InputReader::release() {
+  if (pending() > 0) return;
+  std::string().swap(in_);
+  off_ = 0;
+}
+
 void InputReader::wake() {
   dataEv_.notify();
   spaceEv_.notify();

@@ -50,6 +50,8 @@ class InputReader {
   void discardAll();
   /// Gives back a large buffer once it is empty.
   void shrink();
+  /// Gives back the buffer, whatever its size, when it holds nothing.
+  void release();
   /// Wakes both sides (the connection is closing).
   void wake();
 

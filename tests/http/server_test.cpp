@@ -416,6 +416,19 @@ TEST(Plain, ChunkedBodyArrivingInPieces) {
   EXPECT_NE(got.find("body=abcd\n"), std::string::npos) << got;
 }
 
+// A kept-alive connection idle past the worker's tick gives its buffers back;
+// the next request, even one whose header straddles another tick, is read
+// whole.
+TEST(Plain, RequestsAfterIdleTicksAreReadWhole) {
+  Running s(plainOptions());
+  std::string got = talk(s.addr,
+                         {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "GET /b HTTP/1.1\r\nHo",
+                          "st: x\r\nConnection: close\r\n\r\n"},
+                         250ms);
+  EXPECT_NE(got.find("body=abc\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("rawPath=/b"), std::string::npos) << got;
+}
+
 TEST(Plain, SlowHeadersAreCutOthersUnaffected) {
   ServerOptions opt;
   opt.plain = true;
