@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace ostrel::http::detail {
 
@@ -29,7 +30,13 @@ void* H2Memory::alloc(std::size_t n, bool zero) {
     // Fresh anonymous pages are zero already.
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    mapped_.push_back({p, n});
+    // nghttp2 is C: a failure here must come back as null, not as an exception.
+    try {
+      mapped_.push_back({p, n});
+    } catch (const std::bad_alloc&) {
+      ::munmap(p, n);
+      return nullptr;
+    }
     if (expectFrameBuf_) {
       expectFrameBuf_ = false;
       frameBuf_ = p;
