@@ -157,8 +157,10 @@ class H1 : public Session {
     in_.wake();
   }
 
+  // Once per wait for a request, at the second tick that finds it waiting
+  // (so idle for a whole tick); both releases leave bytes already read alone.
   void trimIdle() override {
-    if (!in_.idle() || in_.pending() > 0) return;
+    if (!in_.idle() || ++idleTicks_ != 2) return;
     in_.release();
     c_.t.releaseBuffers();
   }
@@ -190,6 +192,7 @@ class H1 : public Session {
   std::string out_;
   bool draining_ = false;
   bool handlerRunning_ = false;
+  int idleTicks_ = 0;  // ticks that found the current wait for a request
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char> buf) {
@@ -267,6 +270,7 @@ asio::awaitable<bool> H1::waitRequest(bool first) {
   if (in_.pending() > 0) co_return true;
   in_.shrink();
   if (!first) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
+  idleTicks_ = 0;
   in_.setIdle(true);
   while (in_.pending() == 0 && !in_.ended() && (!draining_ || c_.t.inputWaiting())) co_await in_.waitData();
   in_.setIdle(false);

@@ -91,7 +91,7 @@ void InputReader::discardAll() {
 }
 
 void InputReader::shrink() {
-  if (pending() == 0 && in_.capacity() > kReadAhead) std::string().swap(in_);
+  if (in_.capacity() > kReadAhead) release();
 }
 
 void InputReader::release() {
