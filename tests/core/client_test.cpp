@@ -651,6 +651,20 @@ TEST_P(Contract, ReusesOneConnection) {
   for (const auto& r : core.requests()) ASSERT_EQ(r.connection, 1u);
 }
 
+// Runs the loop a little, so that closes on idle connections are seen,
+// until the descriptor count is `want` (or 3 s passed); returns the count.
+std::size_t settleDescriptors(asio::io_context& ioc, std::size_t want) {
+  std::size_t n = openDescriptors();
+  for (int i = 0; i < 300 && n != want; ++i) {
+    asio::steady_timer t(ioc, 10ms);
+    t.async_wait([](const boost::system::error_code&) {});
+    ioc.run();
+    ioc.restart();
+    n = openDescriptors();
+  }
+  return n;
+}
+
 // Thousands of calls of every outcome on one loop, some concurrent: every
 // call completes and no descriptor is left behind once the loop is gone.
 TEST_P(Contract, ManyCallsLeakNothing) {
@@ -693,12 +707,8 @@ TEST_P(Contract, ManyCallsLeakNothing) {
   EXPECT_EQ(core.connectionsOpen(), 0u);
   // The fake proxy's ends of the last tunnels may still be closing on its own
   // thread; a descriptor the client leaked stays.
-  std::size_t after = openDescriptors();
-  for (int i = 0; i < 200 && after != before; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = openDescriptors();
-  }
-  EXPECT_EQ(after, before);
+  asio::io_context idle;
+  EXPECT_EQ(settleDescriptors(idle, before), before);
 }
 
 // Bursts of answers must not shrink the pool: each concurrent caller keeps
@@ -759,20 +769,6 @@ std::size_t closeIdleSoon(FakeCore& core) {
   for (int i = 0; i < 200 && n == 0; ++i) {
     std::this_thread::sleep_for(5ms);
     n = core.closeIdle();
-  }
-  return n;
-}
-
-// Runs the loop a little, so that closes on idle connections are seen,
-// until the descriptor count is `want` (or 3 s passed); returns the count.
-std::size_t settleDescriptors(asio::io_context& ioc, std::size_t want) {
-  std::size_t n = openDescriptors();
-  for (int i = 0; i < 300 && n != want; ++i) {
-    asio::steady_timer t(ioc, 10ms);
-    t.async_wait([](const boost::system::error_code&) {});
-    ioc.run();
-    ioc.restart();
-    n = openDescriptors();
   }
   return n;
 }
