@@ -1,5 +1,7 @@
 #include "core/pool.h"
 
+#include "asio/reactor_hint.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -33,6 +35,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kFirstChunk = 2048;
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
@@ -101,30 +104,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The one read of this connection. It does not hold the loop: a call in
-  // flight does that. Over TLS it is a read into buf_. In the clear it is a
-  // wait for the socket to become readable, and the bytes are taken then, so
-  // that an idle connection holds no read buffer.
+  // flight does that. In the clear, a read that comes back short of its
+  // buffer took all there was, and the reactor is told so: the next read then
+  // waits for the socket instead of trying it first and finding it empty, so
+  // a warm exchange costs one write and one read. The first read of an answer
+  // (and an idle connection's) is small, as most answers are.
   void armRead() {
     if (reading_ || closed_) return;
     reading_ = true;
+    want_ = (tls_ || (call_ != nullptr && call_->gotByte)) ? kReadChunk : kFirstChunk;
+    auto b = buf_.prepare(want_);
+    auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+      self->exec_.on_work_started();
+      self->onRead(ec, n);
+    };
     if (tls_) {
-      tls_->async_read_some(buf_.prepare(kReadChunk),
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                              self->exec_.on_work_started();
-                              self->onRead(ec, n);
-                            });
+      tls_->async_read_some(b, std::move(done));
     } else {
-      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-        self->exec_.on_work_started();
-        self->onReadable(ec);
-      });
+      sock_.async_read_some(b, std::move(done));
     }
     exec_.on_work_finished();
   }
 
-  // Back in the pool: waits for the next call, in the clear without a buffer.
+  // Back in the pool: waits for the next call, without what a large answer
+  // made the buffer grow to.
   void rest() {
-    if (!tls_ && buf_.size() == 0) buf_.shrink_to_fit();
+    if (!tls_ && buf_.size() == 0 && buf_.capacity() > kFirstChunk) buf_.shrink_to_fit();
     armRead();
   }
 
@@ -152,7 +157,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) co_return "";
     if (ec) co_return "connect " + hostPort(host, port) + ": " + ec.message();
     sock_.set_option(tcp::no_delay(true), ec);
-    sock_.non_blocking(true, ec);  // reads in the clear are taken when the socket is readable
 
     if (r.viaProxy && r.tls) {
       std::string target = hostPort(r.host, r.port);
@@ -197,40 +201,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return "";
   }
 
-  // Over TLS: a read into buf_ ended.
   void onRead(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (closed_) return;
+    if (!tls_ && !ec && n < want_) asio_hint::inputDrained(sock_);
     if (call_ == nullptr) {
       // Idle: the core closed the connection, or sent something unasked.
       pool_->forget(*this);
       return;
     }
     if (take(ec, n)) armRead();
-  }
-
-  // In the clear: the socket became readable. A read that fills its chunk may
-  // have left bytes behind, so reading goes on, without a wait in between,
-  // until one comes back short.
-  void onReadable(const boost::system::error_code& wec) {
-    reading_ = false;
-    if (closed_) return;
-    if (call_ == nullptr) {
-      pool_->forget(*this);  // idle, as above
-      return;
-    }
-    if (wec) {
-      take(wec, 0);
-      return;
-    }
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = sock_.read_some(buf_.prepare(kReadChunk), ec);
-      if (ec == asio::error::would_block) break;
-      if (!take(ec, n)) return;
-      if (n < kReadChunk) break;
-    }
-    armRead();
   }
 
   // Takes n bytes read, and how the read ended, into the call's answer; true
@@ -325,6 +305,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<tcp::resolver> resolver_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buf_;
+  std::size_t want_ = 0;  // the armed read's size
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
