@@ -3,14 +3,20 @@
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/version.hpp>
 
+// Written against the epoll reactor of Boost 1.81; elsewhere the hint does
+// nothing and the wait is Asio's own.
+#if BOOST_VERSION == 108100 && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && defined(BOOST_ASIO_HAS_EPOLL)
+#define OSTREL_REACTOR_HINT 1
+#endif
+
+#if defined(OSTREL_REACTOR_HINT)
 namespace boost::asio::detail {
 
-// The reactor keeps whether a read may be tried at once in each socket's
-// state, where only it and its object pool may look; this tag gives the pool's
-// access to the hint below.
+// Whether a read may be tried at once is kept in each socket's reactor state,
+// where only the reactor and its object pool may look; this tag gives the
+// pool's access to the hint.
 struct OstrelInputDrained {};
 
-#if BOOST_VERSION == 108100 && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 template <>
 OstrelInputDrained* object_pool_access::create<OstrelInputDrained, epoll_reactor::descriptor_state*>(
     epoll_reactor::descriptor_state* s) {
@@ -18,30 +24,56 @@ OstrelInputDrained* object_pool_access::create<OstrelInputDrained, epoll_reactor
   s->try_speculative_[epoll_reactor::read_op] = false;
   return nullptr;
 }
-#endif
 
 }  // namespace boost::asio::detail
+#endif
 
 namespace ostrel::asio_hint {
 namespace {
 
+namespace ad = boost::asio::detail;
+
 // The socket's implementation is a protected member; a pointer to it, taken
 // in a derived class, reaches it from outside.
 struct Access : boost::asio::ip::tcp::socket {
-  static auto& impl(boost::asio::ip::tcp::socket& s) { return s.*(&Access::impl_); }
+  static auto& impl(boost::asio::ip::tcp::socket& s) { return (s.*(&Access::impl_)).get_implementation(); }
 };
 
 }  // namespace
 
 void inputDrained(boost::asio::ip::tcp::socket& s) noexcept {
-#if BOOST_VERSION == 108100 && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-  auto* state = Access::impl(s).get_implementation().reactor_data_;
-  if (state != nullptr) {
-    boost::asio::detail::object_pool_access::create<boost::asio::detail::OstrelInputDrained>(state);
+#if defined(OSTREL_REACTOR_HINT)
+  if (auto* state = Access::impl(s).reactor_data_) {
+    ad::object_pool_access::create<ad::OstrelInputDrained>(state);
   }
 #else
-  (void)s;  // other reactors: no hint, one receive more per exchange
+  (void)s;
 #endif
 }
 
+namespace detail {
+
+bool canQueue(boost::asio::ip::tcp::socket& s) noexcept {
+#if defined(OSTREL_REACTOR_HINT)
+  return s.is_open() && Access::impl(s).reactor_data_ != nullptr;
+#else
+  (void)s;
+  return false;
+#endif
+}
+
+void queueReadable(boost::asio::ip::tcp::socket& s, ad::reactor_op* op, bool continuation) {
+#if defined(OSTREL_REACTOR_HINT)
+  // As socket::async_wait does, but letting the reactor complete the wait at
+  // once when it last saw input, instead of asking epoll again.
+  auto& impl = Access::impl(s);
+  auto& reactor = boost::asio::use_service<ad::epoll_reactor>(
+      boost::asio::query(s.get_executor(), boost::asio::execution::context));
+  reactor.start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation, true);
+#else
+  (void)s, (void)op, (void)continuation;
+#endif
+}
+
+}  // namespace detail
 }  // namespace ostrel::asio_hint

@@ -35,7 +35,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
-constexpr std::size_t kFirstChunk = 2048;
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
@@ -104,32 +103,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The one read of this connection. It does not hold the loop: a call in
-  // flight does that. In the clear, a read that comes back short of its
-  // buffer took all there was, and the reactor is told so: the next read then
-  // waits for the socket instead of trying it first and finding it empty, so
-  // a warm exchange costs one write and one read. The first read of an answer
-  // (and an idle connection's) is small, as most answers are.
+  // flight does that. Over TLS it is a read into buf_. In the clear it is a
+  // wait for the socket to become readable, and the bytes are taken then, so
+  // that an idle connection holds no read buffer; a receive that drained the
+  // socket says so, and the next wait costs no system call (asio_hint): a
+  // warm exchange is one write and one read.
   void armRead() {
     if (reading_ || closed_) return;
     reading_ = true;
-    want_ = (tls_ || (call_ != nullptr && call_->gotByte)) ? kReadChunk : kFirstChunk;
-    auto b = buf_.prepare(want_);
-    auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-      self->exec_.on_work_started();
-      self->onRead(ec, n);
-    };
     if (tls_) {
-      tls_->async_read_some(b, std::move(done));
+      tls_->async_read_some(buf_.prepare(kReadChunk),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                              self->exec_.on_work_started();
+                              self->onRead(ec, n);
+                            });
     } else {
-      sock_.async_read_some(b, std::move(done));
+      asio_hint::asyncReadable(sock_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->exec_.on_work_started();
+        self->onReadable(ec);
+      });
     }
     exec_.on_work_finished();
   }
 
-  // Back in the pool: waits for the next call, without what a large answer
-  // made the buffer grow to.
+  // Back in the pool: waits for the next call, in the clear without a buffer.
   void rest() {
-    if (!tls_ && buf_.size() == 0 && buf_.capacity() > kFirstChunk) buf_.shrink_to_fit();
+    if (!tls_ && buf_.size() == 0) buf_.shrink_to_fit();
     armRead();
   }
 
@@ -157,6 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) co_return "";
     if (ec) co_return "connect " + hostPort(host, port) + ": " + ec.message();
     sock_.set_option(tcp::no_delay(true), ec);
+    sock_.non_blocking(true, ec);  // reads in the clear are taken when the socket is readable
 
     if (r.viaProxy && r.tls) {
       std::string target = hostPort(r.host, r.port);
@@ -201,16 +201,51 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return "";
   }
 
+  // Over TLS: a read into buf_ ended.
   void onRead(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (closed_) return;
-    if (!tls_ && !ec && n < want_) asio_hint::inputDrained(sock_);
     if (call_ == nullptr) {
       // Idle: the core closed the connection, or sent something unasked.
       pool_->forget(*this);
       return;
     }
     if (take(ec, n)) armRead();
+  }
+
+  // In the clear: the socket became readable (or may have: a wait can end
+  // early). A read that fills its chunk may have left bytes behind, so reading
+  // goes on, without a wait in between, until one comes back short.
+  void onReadable(const boost::system::error_code& wec) {
+    reading_ = false;
+    if (closed_) return;
+    if (wec) {
+      if (call_ != nullptr) {
+        take(wec, 0);
+      } else {
+        pool_->forget(*this);
+      }
+      return;
+    }
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = sock_.read_some(buf_.prepare(kReadChunk), ec);
+      // Said at once, before anything below can wait on the socket again.
+      if (ec == asio::error::would_block || (!ec && n < kReadChunk)) asio_hint::inputDrained(sock_);
+      if (ec == asio::error::would_block) break;
+      if (call_ == nullptr) {
+        // Idle: the core closed the connection, or sent something unasked.
+        pool_->forget(*this);
+        return;
+      }
+      if (!take(ec, n)) return;
+      if (n < kReadChunk) break;
+    }
+    if (call_ == nullptr) {
+      rest();
+    } else {
+      armRead();
+    }
   }
 
   // Takes n bytes read, and how the read ended, into the call's answer; true
@@ -305,7 +340,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<tcp::resolver> resolver_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buf_;
-  std::size_t want_ = 0;  // the armed read's size
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;

@@ -1,11 +1,11 @@
 #include "asio/reactor_hint.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -22,57 +22,80 @@ struct Pair {
     net::ip::tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
+    server.non_blocking(true);
   }
   net::ip::tcp::socket client;
   net::ip::tcp::socket server;
 };
 
-// After a short read the hint is given and the next read armed. Input that
-// arrives before the hint, after it, or much later is still read: the hint
-// never makes a read wait for input that is already there.
-TEST(ReactorHint, InputArrivingAroundTheHintIsStillRead) {
-  enum class When { BeforeHint, AfterHint, Later };
-  for (When when : {When::BeforeHint, When::AfterHint, When::Later}) {
+// The server reads "a" with a receive of its own, says the input drained and
+// waits with asyncReadable for "b", which the client sends at each point of
+// that sequence. Whenever "b" arrives, the wait ends and it is read.
+TEST(ReactorHint, InputArrivingAroundTheHintEndsTheWait) {
+  enum When { AfterReceive, AfterHint, ReactorLookedBeforeWait, WhileWaiting };
+  for (When when : {AfterReceive, AfterHint, ReactorLookedBeforeWait, WhileWaiting}) {
+    SCOPED_TRACE(when);
     net::io_context io(1);
     Pair p(io);
-    char buf[64];
     std::string got;
-    int reads = 0;
-    net::steady_timer later(io);
+    net::steady_timer pause(io);
     net::steady_timer guard(io, 5s);
     guard.async_wait([&](auto ec) {
       if (!ec) io.stop();
     });
-    std::function<void(boost::system::error_code, std::size_t)> onRead = [&](auto ec, std::size_t n) {
+    auto sendB = [&] { net::write(p.client, net::buffer("b", 1)); };
+    std::function<void(boost::system::error_code)> onReadable = [&](auto ec) {
+      ASSERT_FALSE(ec) << ec.message();
+      char buf[64];
+      std::size_t n = p.server.read_some(net::buffer(buf), ec);
+      if (ec == net::error::would_block) {
+        inputDrained(p.server);
+        asyncReadable(p.server, onReadable);
+        return;
+      }
       ASSERT_FALSE(ec) << ec.message();
       got.append(buf, n);
-      if (++reads == 2) {
+      if (got.size() == 2) {
         guard.cancel();
         return;
       }
-      ASSERT_LT(n, sizeof buf);
-      if (when == When::BeforeHint) net::write(p.client, net::buffer("b", 1));
+      if (when == AfterReceive) sendB();
       inputDrained(p.server);
-      if (when == When::AfterHint) net::write(p.client, net::buffer("b", 1));
-      p.server.async_read_some(net::buffer(buf), onRead);
-      if (when == When::Later) {
-        later.expires_after(50ms);
-        later.async_wait([&](auto) { net::write(p.client, net::buffer("b", 1)); });
+      if (when == AfterHint) sendB();
+      if (when == ReactorLookedBeforeWait) {
+        sendB();
+        pause.expires_after(20ms);  // the loop looks for events meanwhile, with no wait queued
+        pause.async_wait([&](auto) { asyncReadable(p.server, onReadable); });
+        return;
+      }
+      asyncReadable(p.server, onReadable);
+      if (when == WhileWaiting) {
+        pause.expires_after(50ms);
+        pause.async_wait([&](auto) { sendB(); });
       }
     };
     net::write(p.client, net::buffer("a", 1));
-    p.server.async_read_some(net::buffer(buf), onRead);
+    asyncReadable(p.server, onReadable);
     io.run();
-    EXPECT_EQ(got, "ab") << static_cast<int>(when);
+    EXPECT_EQ(got, "ab");
   }
 }
 
-// A socket not open has no reactor state: the hint does nothing.
-TEST(ReactorHint, SocketNotOpenIsLeftAlone) {
+// The wait ends with operation_aborted when the socket is closed under it, and
+// a socket not open takes Asio's own path, which says so.
+TEST(ReactorHint, ClosedSocketsEndTheWait) {
   net::io_context io(1);
-  net::ip::tcp::socket s(io);
-  inputDrained(s);
-  EXPECT_FALSE(s.is_open());
+  Pair p(io);
+  boost::system::error_code first, second;
+  inputDrained(p.server);
+  asyncReadable(p.server, [&](auto ec) {
+    first = ec;
+    asyncReadable(p.server, [&](auto ec2) { second = ec2; });
+  });
+  net::post(io, [&] { p.server.close(); });
+  io.run();
+  EXPECT_EQ(first, net::error::operation_aborted);
+  EXPECT_EQ(second, net::error::bad_descriptor);
 }
 
 }  // namespace
