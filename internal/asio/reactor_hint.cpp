@@ -25,6 +25,14 @@ OstrelInputDrained* object_pool_access::create<OstrelInputDrained, epoll_reactor
   return nullptr;
 }
 
+// Not a creation: the reactor a socket's state belongs to, found without the
+// lookup by service type that use_service makes.
+template <>
+epoll_reactor* object_pool_access::create<epoll_reactor, epoll_reactor::descriptor_state*>(
+    epoll_reactor::descriptor_state* s) {
+  return s->reactor_;
+}
+
 }  // namespace boost::asio::detail
 #endif
 
@@ -67,9 +75,8 @@ void queueReadable(boost::asio::ip::tcp::socket& s, ad::reactor_op* op, bool con
   // As socket::async_wait does, but letting the reactor complete the wait at
   // once when it last saw input, instead of asking epoll again.
   auto& impl = Access::impl(s);
-  auto& reactor = boost::asio::use_service<ad::epoll_reactor>(
-      boost::asio::query(s.get_executor(), boost::asio::execution::context));
-  reactor.start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation, true);
+  auto* reactor = ad::object_pool_access::create<ad::epoll_reactor>(impl.reactor_data_);
+  reactor->start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation, true);
 #else
   (void)s, (void)op, (void)continuation;
 #endif

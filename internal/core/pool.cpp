@@ -35,6 +35,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kFirstChunk = 2048;
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
@@ -105,9 +106,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The one read of this connection. It does not hold the loop: a call in
   // flight does that. Over TLS it is a read into buf_. In the clear it is a
   // wait for the socket to become readable, and the bytes are taken then, so
-  // that an idle connection holds no read buffer; a receive that drained the
-  // socket says so, and the next wait costs no system call (asio_hint): a
-  // warm exchange is one write and one read.
+  // that an idle connection does not tie a buffer to a read; a receive that
+  // drained the socket says so, and the next wait costs no system call
+  // (asio_hint): a warm exchange is one write and one read.
   void armRead() {
     if (reading_ || closed_) return;
     reading_ = true;
@@ -126,9 +127,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     exec_.on_work_finished();
   }
 
-  // Back in the pool: waits for the next call, in the clear without a buffer.
+  // Back in the pool: waits for the next call, in the clear without what a
+  // large answer made the buffer grow to.
   void rest() {
-    if (!tls_ && buf_.size() == 0) buf_.shrink_to_fit();
+    if (!tls_ && buf_.size() == 0 && buf_.capacity() > kFirstChunk) buf_.shrink_to_fit();
     armRead();
   }
 
@@ -228,10 +230,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     for (;;) {
+      // An answer's first read is small (most answers fit), so that the
+      // buffer a connection keeps between calls is too.
+      std::size_t want = call_ != nullptr && call_->gotByte ? kReadChunk : kFirstChunk;
       boost::system::error_code ec;
-      std::size_t n = sock_.read_some(buf_.prepare(kReadChunk), ec);
+      std::size_t n = sock_.read_some(buf_.prepare(want), ec);
       // Said at once, before anything below can wait on the socket again.
-      if (ec == asio::error::would_block || (!ec && n < kReadChunk)) asio_hint::inputDrained(sock_);
+      if (ec == asio::error::would_block || (!ec && n < want)) asio_hint::inputDrained(sock_);
       if (ec == asio::error::would_block) break;
       if (call_ == nullptr) {
         // Idle: the core closed the connection, or sent something unasked.
@@ -239,7 +244,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       }
       if (!take(ec, n)) return;
-      if (n < kReadChunk) break;
+      if (n < want) break;
     }
     if (call_ == nullptr) {
       rest();

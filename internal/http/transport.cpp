@@ -19,9 +19,10 @@ namespace ostrel::http::detail {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Watches the reads OpenSSL makes on the socket, inside our own TLS calls: one
-// that came back short or empty drained the socket, and the reactor is told at
-// once (see asio/reactor_hint.h).
+// Watches the reads OpenSSL makes on the socket inside SSL_read (the callback
+// is set for that call only: OpenSSL calls it on every operation of the BIO):
+// one that came back short or empty drained the socket, and the reactor is
+// told at once (see asio/reactor_hint.h).
 long onSocketBio(BIO* b, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
   if (oper == (BIO_CB_READ | BIO_CB_RETURN) &&
       (ret > 0 ? processed != nullptr && *processed < len : BIO_should_retry(b))) {
@@ -45,9 +46,7 @@ Transport::Transport(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
   if (ctx) {
     ssl_ = SSL_new(ctx);
     if (ssl_ && SSL_set_fd(ssl_, sock_.native_handle()) == 1) {
-      BIO* rbio = SSL_get_rbio(ssl_);
-      BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&sock_));
-      BIO_set_callback_ex(rbio, onSocketBio);
+      BIO_set_callback_arg(SSL_get_rbio(ssl_), reinterpret_cast<char*>(&sock_));
     }
   }
 }
@@ -162,7 +161,10 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   readWantsWrite_ = false;
   clearErrors();
   std::size_t got = 0;
+  BIO* rbio = SSL_get_rbio(ssl_);
+  BIO_set_callback_ex(rbio, onSocketBio);
   int rc = SSL_read_ex(ssl_, p, n, &got);
+  BIO_set_callback_ex(rbio, nullptr);
   if (rc == 1) {
     drained_ = got < n && SSL_has_pending(ssl_) == 0;
     return got;
