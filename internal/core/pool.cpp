@@ -1,7 +1,5 @@
 #include "core/pool.h"
 
-#include "asio/reactor_hint.h"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -35,7 +33,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
-constexpr std::size_t kFirstChunk = 2048;
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
@@ -104,34 +101,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The one read of this connection. It does not hold the loop: a call in
-  // flight does that. Over TLS it is a read into buf_. In the clear it is a
-  // wait for the socket to become readable, and the bytes are taken then, so
-  // that an idle connection does not tie a buffer to a read; a receive that
-  // drained the socket says so, and the next wait costs no system call
-  // (asio_hint): a warm exchange is one write and one read.
+  // flight does that.
   void armRead() {
     if (reading_ || closed_) return;
     reading_ = true;
+    auto b = buf_.prepare(kReadChunk);
+    auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+      self->exec_.on_work_started();
+      self->onRead(ec, n);
+    };
     if (tls_) {
-      tls_->async_read_some(buf_.prepare(kReadChunk),
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                              self->exec_.on_work_started();
-                              self->onRead(ec, n);
-                            });
+      tls_->async_read_some(b, std::move(done));
     } else {
-      asio_hint::asyncReadable(sock_, [self = shared_from_this()](const boost::system::error_code& ec) {
-        self->exec_.on_work_started();
-        self->onReadable(ec);
-      });
+      sock_.async_read_some(b, std::move(done));
     }
     exec_.on_work_finished();
-  }
-
-  // Back in the pool: waits for the next call, in the clear without what a
-  // large answer made the buffer grow to.
-  void rest() {
-    if (!tls_ && buf_.size() == 0 && buf_.capacity() > kFirstChunk) buf_.shrink_to_fit();
-    armRead();
   }
 
   Call* call_ = nullptr;
@@ -158,7 +142,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) co_return "";
     if (ec) co_return "connect " + hostPort(host, port) + ": " + ec.message();
     sock_.set_option(tcp::no_delay(true), ec);
-    sock_.non_blocking(true, ec);  // reads in the clear are taken when the socket is readable
 
     if (r.viaProxy && r.tls) {
       std::string target = hostPort(r.host, r.port);
@@ -203,83 +186,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return "";
   }
 
-  // Over TLS: a read into buf_ ended.
   void onRead(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (closed_) return;
-    if (call_ == nullptr) {
+    buf_.commit(n);
+    Call* c = call_;
+    if (c == nullptr) {
       // Idle: the core closed the connection, or sent something unasked.
       pool_->forget(*this);
       return;
     }
-    if (take(ec, n)) armRead();
-  }
-
-  // In the clear: the socket became readable (or may have: a wait can end
-  // early). A read that fills its chunk may have left bytes behind, so reading
-  // goes on, without a wait in between, until one comes back short.
-  void onReadable(const boost::system::error_code& wec) {
-    reading_ = false;
-    if (closed_) return;
-    if (wec) {
-      if (call_ != nullptr) {
-        take(wec, 0);
-      } else {
-        pool_->forget(*this);
-      }
+    if (n > 0) c->gotByte = true;
+    if (parse(*c)) return;
+    if (!ec) {
+      armRead();
       return;
     }
-    for (;;) {
-      // An answer's first read is small (most answers fit), so that the
-      // buffer a connection keeps between calls is too.
-      std::size_t want = call_ != nullptr && call_->gotByte ? kReadChunk : kFirstChunk;
-      boost::system::error_code ec;
-      std::size_t n = sock_.read_some(buf_.prepare(want), ec);
-      // Said at once, before anything below can wait on the socket again.
-      if (ec == asio::error::would_block || (!ec && n < want)) asio_hint::inputDrained(sock_);
-      if (ec == asio::error::would_block) break;
-      if (call_ == nullptr) {
-        // Idle: the core closed the connection, or sent something unasked.
-        pool_->forget(*this);
-        return;
-      }
-      if (!take(ec, n)) return;
-      if (n < want) break;
-    }
-    if (call_ == nullptr) {
-      rest();
-    } else {
-      armRead();
-    }
-  }
-
-  // Takes n bytes read, and how the read ended, into the call's answer; true
-  // when more of the answer is to be read.
-  bool take(const boost::system::error_code& ec, std::size_t n) {
-    buf_.commit(n);
-    Call* c = call_;
-    if (n > 0) c->gotByte = true;
-    if (parse(*c)) return false;
-    if (!ec) return true;
     AnswerParser& p = *c->parser;
     if (isEnd(ec) && p.is_header_done() && !p.is_done()) {
       boost::system::error_code pec;
       p.put_eof(pec);
       if (!pec && p.is_done()) {
         answered(*c, false);
-        return false;
+        return;
       }
     }
     if (p.is_header_done() && !p.is2xx()) {
       // A failure while reading an error answer ends the reading quietly.
       answered(*c, false);
-      return false;
+      return;
     }
     std::string text = isEnd(ec) ? (c->gotByte ? "core closed the connection in the middle of the answer"
                                                : "core closed the connection without answering")
                                  : "reading the core's answer: " + ec.message();
     pool_->fail(*c, std::move(text), isIdempotentRetryable(*c));
-    return false;
   }
 
   // Feeds what was read to the call's parser; true when the call is over.
@@ -511,7 +451,7 @@ void Pool::release(Conn& k) {
   }
   k.idle_ = true;
   idle_.push_back(&k);
-  k.rest();
+  k.armRead();
 }
 
 void Pool::forget(Conn& k) {
