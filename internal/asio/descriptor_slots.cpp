@@ -2,8 +2,8 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <mutex>
+#include <new>
 
 namespace ostrel::asio_slots {
 namespace {
@@ -39,7 +39,7 @@ void* take(std::size_t size) noexcept {
   Store& s = store();
   std::lock_guard lock(s.mutex);
   if (s.slotSize == 0) s.slotSize = size;
-  if (size != s.slotSize || size > kChunk) return nullptr;
+  if (size != s.slotSize) return nullptr;  // one kind of state only
   if (s.free != nullptr) {
     FreeSlot* slot = s.free;
     s.free = slot->next;

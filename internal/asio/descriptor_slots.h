@@ -14,7 +14,8 @@
 namespace ostrel::asio_slots {
 
 /// Storage for one state of `size` bytes (alignment of std::max_align_t at
-/// most); nullptr when memory is exhausted.
+/// most). Every call asks for the same size; nullptr when memory is exhausted
+/// or for another size.
 void* take(std::size_t size) noexcept;
 
 /// Gives back storage from take(), for the next state to use.
