@@ -32,6 +32,9 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Reads start small, which most answers fit and which is all an idle
+// connection holds; a read that fills its space asks for kReadChunk next.
+constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kReadChunk = 16384;
 
 std::atomic<std::uint64_t> nextTransportId{1};
@@ -105,9 +108,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void armRead() {
     if (reading_ || closed_) return;
     reading_ = true;
-    auto b = buf_.prepare(kReadChunk);
+    auto b = buf_.prepare(chunk_);
     auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
       self->exec_.on_work_started();
+      if (n == self->chunk_) self->chunk_ = kReadChunk;
       self->onRead(ec, n);
     };
     if (tls_) {
@@ -116,6 +120,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       sock_.async_read_some(b, std::move(done));
     }
     exec_.on_work_finished();
+  }
+
+  // Before the connection waits in the pool: the read buffer goes back to
+  // its first size, whatever the size of the last answer.
+  void settle() {
+    chunk_ = kFirstRead;
+    if (buf_.size() == 0 && buf_.capacity() > kFirstRead) buf_.shrink_to_fit();
   }
 
   Call* call_ = nullptr;
@@ -285,6 +296,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<tcp::resolver> resolver_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buf_;
+  std::size_t chunk_ = kFirstRead;  // what the next read asks for
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
@@ -451,6 +463,7 @@ void Pool::release(Conn& k) {
   }
   k.idle_ = true;
   idle_.push_back(&k);
+  k.settle();
   k.armRead();
 }
 

@@ -594,7 +594,7 @@ TEST_P(Contract, LargeAnswerArrivesWhole) {
 // or socket wait), so an io_context can run out and return.
 TEST_P(Contract, LeavesNoWorkBehind) {
   FakeCore& core = this->core();
-  // A large answer: curl reads it over many rounds, with timers set between.
+  // A large answer, read over many rounds.
   core.setDefault(FakeAnswer(200, R"({"a":")" + std::string(2 << 20, 'x') + R"("})"));
   auto client = newClient();
   for (int i = 0; i < 3; ++i) {

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 using ostrel::testing::runOn;
 
-/// Runs one awaitable on a fresh io_context (hence a fresh curl multi) and
+/// Runs one awaitable on a fresh io_context (hence a fresh pool) and
 /// returns its value.
 template <class T>
 T run(asio::awaitable<T> a) {
