@@ -1,5 +1,7 @@
 #include "core/pool.h"
 
+#include "asio/reactor_hint.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -104,29 +106,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The one read of this connection. It does not hold the loop: a call in
-  // flight does that.
+  // flight does that. Over TLS it is a read into buf_. In the clear it is a
+  // wait for the socket to become readable, and the bytes are taken then, so
+  // that an idle connection does not tie a buffer to a read; a receive that
+  // drained the socket says so, and the next wait costs no system call
+  // (asio_hint): a warm exchange is one write and one read.
   void armRead() {
     if (reading_ || closed_) return;
     reading_ = true;
-    auto b = buf_.prepare(chunk_);
-    auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-      self->exec_.on_work_started();
-      if (n == self->chunk_) self->chunk_ = kReadChunk;
-      self->onRead(ec, n);
-    };
     if (tls_) {
-      tls_->async_read_some(b, std::move(done));
+      tls_->async_read_some(buf_.prepare(chunk_),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                              self->exec_.on_work_started();
+                              self->grow(n);
+                              self->onRead(ec, n);
+                            });
     } else {
-      sock_.async_read_some(b, std::move(done));
+      asio_hint::asyncReadable(sock_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->exec_.on_work_started();
+        self->onReadable(ec);
+      });
     }
     exec_.on_work_finished();
   }
 
-  // Before the connection waits in the pool: the read buffer goes back to
-  // its first size, whatever the size of the last answer.
-  void settle() {
+  // A read that filled the space it asked for: more may be waiting, so the
+  // next asks for a full chunk.
+  void grow(std::size_t n) {
+    if (n == chunk_) chunk_ = kReadChunk;
+  }
+
+  // Back in the pool: the read buffer goes back to its first size, whatever
+  // the size of the last answer, and the connection waits for the next call.
+  void rest() {
     chunk_ = kFirstRead;
     if (buf_.size() == 0 && buf_.capacity() > kFirstRead) buf_.shrink_to_fit();
+    armRead();
   }
 
   Call* call_ = nullptr;
@@ -153,6 +168,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) co_return "";
     if (ec) co_return "connect " + hostPort(host, port) + ": " + ec.message();
     sock_.set_option(tcp::no_delay(true), ec);
+    sock_.non_blocking(true, ec);  // reads in the clear are taken when the socket is readable
 
     if (r.viaProxy && r.tls) {
       std::string target = hostPort(r.host, r.port);
@@ -197,40 +213,82 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return "";
   }
 
+  // Over TLS: a read into buf_ ended.
   void onRead(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (closed_) return;
-    buf_.commit(n);
-    Call* c = call_;
-    if (c == nullptr) {
+    if (call_ == nullptr) {
       // Idle: the core closed the connection, or sent something unasked.
       pool_->forget(*this);
       return;
     }
-    if (n > 0) c->gotByte = true;
-    if (parse(*c)) return;
-    if (!ec) {
-      armRead();
+    if (take(ec, n)) armRead();
+  }
+
+  // In the clear: the socket became readable (or may have: a wait can end
+  // early). A read that fills its chunk may have left bytes behind, so reading
+  // goes on, without a wait in between, until one comes back short.
+  void onReadable(const boost::system::error_code& wec) {
+    reading_ = false;
+    if (closed_) return;
+    if (wec) {
+      if (call_ != nullptr) {
+        take(wec, 0);
+      } else {
+        pool_->forget(*this);
+      }
       return;
     }
+    for (;;) {
+      std::size_t want = chunk_;
+      boost::system::error_code ec;
+      std::size_t n = sock_.read_some(buf_.prepare(want), ec);
+      grow(n);
+      // Said at once, before anything below can wait on the socket again.
+      if (ec == asio::error::would_block || (!ec && n < want)) asio_hint::inputDrained(sock_);
+      if (ec == asio::error::would_block) break;
+      if (call_ == nullptr) {
+        // Idle: the core closed the connection, or sent something unasked.
+        pool_->forget(*this);
+        return;
+      }
+      if (!take(ec, n)) return;
+      if (n < want) break;
+    }
+    if (call_ == nullptr) {
+      rest();
+    } else {
+      armRead();
+    }
+  }
+
+  // Takes n bytes read, and how the read ended, into the call's answer; true
+  // when more of the answer is to be read.
+  bool take(const boost::system::error_code& ec, std::size_t n) {
+    buf_.commit(n);
+    Call* c = call_;
+    if (n > 0) c->gotByte = true;
+    if (parse(*c)) return false;
+    if (!ec) return true;
     AnswerParser& p = *c->parser;
     if (isEnd(ec) && p.is_header_done() && !p.is_done()) {
       boost::system::error_code pec;
       p.put_eof(pec);
       if (!pec && p.is_done()) {
         answered(*c, false);
-        return;
+        return false;
       }
     }
     if (p.is_header_done() && !p.is2xx()) {
       // A failure while reading an error answer ends the reading quietly.
       answered(*c, false);
-      return;
+      return false;
     }
     std::string text = isEnd(ec) ? (c->gotByte ? "core closed the connection in the middle of the answer"
                                                : "core closed the connection without answering")
                                  : "reading the core's answer: " + ec.message();
     pool_->fail(*c, std::move(text), isIdempotentRetryable(*c));
+    return false;
   }
 
   // Feeds what was read to the call's parser; true when the call is over.
@@ -463,8 +521,7 @@ void Pool::release(Conn& k) {
   }
   k.idle_ = true;
   idle_.push_back(&k);
-  k.settle();
-  k.armRead();
+  k.rest();
 }
 
 void Pool::forget(Conn& k) {

@@ -10,11 +10,26 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <tuple>
+
+#include "asio/reactor_hint.h"
 
 namespace ostrel::http::detail {
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Watches the reads OpenSSL makes on the socket inside SSL_read (the callback
+// is set for that call only: OpenSSL calls it on every operation of the BIO):
+// one that came back short or empty drained the socket, and the reactor is
+// told at once (see asio/reactor_hint.h).
+long onSocketBio(BIO* b, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN) &&
+      (ret > 0 ? processed != nullptr && *processed < len : BIO_should_retry(b))) {
+    asio_hint::inputDrained(*reinterpret_cast<tcp::socket*>(BIO_get_callback_arg(b)));
+  }
+  return ret;
+}
 
 // SSL_get_error reads the thread's error queue, which must be empty before each
 // TLS call. Emptying an empty queue still walks and frees all its slots, a
@@ -30,7 +45,9 @@ Transport::Transport(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
   sock_.set_option(tcp::no_delay(true), ec);
   if (ctx) {
     ssl_ = SSL_new(ctx);
-    if (ssl_) SSL_set_fd(ssl_, sock_.native_handle());
+    if (ssl_ && SSL_set_fd(ssl_, sock_.native_handle()) == 1) {
+      BIO_set_callback_arg(SSL_get_rbio(ssl_), reinterpret_cast<char*>(&sock_));
+    }
   }
 }
 
@@ -124,6 +141,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
       ssize_t r = ::recv(sock_.native_handle(), p, n, 0);
       if (r > 0) {
         drained_ = static_cast<std::size_t>(r) < n;
+        if (drained_) asio_hint::inputDrained(sock_);
         return static_cast<std::size_t>(r);
       }
       if (r == 0) {
@@ -132,6 +150,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        asio_hint::inputDrained(sock_);
         ec = asio::error::would_block;
       } else {
         ec = error_code(errno, boost::system::system_category());
@@ -142,7 +161,10 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   readWantsWrite_ = false;
   clearErrors();
   std::size_t got = 0;
+  BIO* rbio = SSL_get_rbio(ssl_);
+  BIO_set_callback_ex(rbio, onSocketBio);
   int rc = SSL_read_ex(ssl_, p, n, &got);
+  BIO_set_callback_ex(rbio, nullptr);
   if (rc == 1) {
     drained_ = got < n && SSL_has_pending(ssl_) == 0;
     return got;
@@ -153,8 +175,12 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
 
 asio::awaitable<error_code> Transport::waitRead() {
   if (closed_) co_return asio::error::operation_aborted;
-  auto w = readWantsWrite_ ? tcp::socket::wait_write : tcp::socket::wait_read;
-  auto [ec] = co_await sock_.async_wait(w, kTuple);
+  error_code ec;
+  if (readWantsWrite_) {
+    std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
+  } else {
+    std::tie(ec) = co_await asio_hint::asyncReadable(sock_, kTuple);
+  }
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;
 }
