@@ -36,7 +36,8 @@ struct Worker {
   // Declared before the loop so that handlers destroyed with the loop (and the
   // connections they keep alive) still find it.
   std::unordered_set<Conn*> conns;
-  int churn = 0;  // connections opened or closed here since memory was last given back
+  int churn = 0;         // connections opened or closed here in this second
+  bool churned = false;  // some came or went since memory was last given back
   bool draining = false;
   asio::io_context ioc{1};
 };

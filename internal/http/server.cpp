@@ -213,9 +213,18 @@ asio::awaitable<void> Server::Impl::tick(Worker& w) {
     detail::expireConns(w);
     if (w.draining && w.conns.empty()) break;
     // Connections that come and go leave freed memory in this thread's
-    // allocator cache and in pages between live connections: give it back, at
-    // most once a second, while there is such churn.
-    if (++ticks % 10 == 0 && std::exchange(w.churn, 0) >= 256) releaseFreedMemory();
+    // allocator cache and in pages between live connections: give it back at
+    // most once a second while there is such churn, and once more after the
+    // first second without any.
+    if (++ticks % 10 == 0) {
+      int churn = std::exchange(w.churn, 0);
+      if (churn >= 256 || (churn == 0 && w.churned)) {
+        releaseFreedMemory();
+        w.churned = false;
+      } else if (churn > 0) {
+        w.churned = true;
+      }
+    }
   }
 }
 
