@@ -31,6 +31,8 @@ using boost::beast::string_view;
 
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // raw bytes of an unread body discarded to keep the connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// How long a shutdown waits for the first request of a new connection.
+constexpr auto kFirstRequestGrace = std::chrono::milliseconds(500);
 // A chunked body is parsed a whole line at a time: a chunk-size line with its
 // extensions, and from the last chunk on the whole trailer section, wait in the
 // input buffer until they end. Their own limits.
@@ -148,7 +150,12 @@ class H1 : public Session {
 
   void beginShutdown() override {
     draining_ = true;
-    if (in_.idle()) in_.wake();
+    if (!in_.idle()) return;
+    if (waitingFirst_) {
+      graceFirstRequest();
+    } else {
+      in_.wake();
+    }
   }
 
   void cut() override {
@@ -182,6 +189,15 @@ class H1 : public Session {
   asio::awaitable<void> reject(int status);
   asio::awaitable<void> lingerClose();
 
+  // A client cannot tell a new connection closed under its first request from
+  // a failure, as it can for a reused one, and that request may still be on
+  // its way: many clients hold a small write until their last handshake
+  // message is acknowledged. So a shutdown gives it a moment to arrive.
+  void graceFirstRequest() {
+    const Clock::time_point until = Clock::now() + kFirstRequestGrace;
+    if (until < c_.deadline()) c_.setDeadline(until);
+  }
+
   void peerGone() {
     // The client went away: whatever runs for it is cancelled.
     if (handlerRunning_) c_.cancelRunning();
@@ -192,7 +208,8 @@ class H1 : public Session {
   std::string out_;
   bool draining_ = false;
   bool handlerRunning_ = false;
-  int idleTicks_ = 0;  // ticks that found the current wait for a request
+  bool waitingFirst_ = false;  // idle before the connection's first request
+  int idleTicks_ = 0;          // ticks that found the current wait for a request
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char> buf) {
@@ -265,14 +282,19 @@ asio::awaitable<void> H1::reject(int status) {
 // Keep-alive: waits for the first bytes of the next request; false when the
 // connection ends instead. Once the server shuts down, a request that had
 // already reached us is still served: the connection ends only when nothing
-// waits to be read.
+// waits to be read, or, before its first request, after a short grace.
 asio::awaitable<bool> H1::waitRequest(bool first) {
   if (in_.pending() > 0) co_return true;
   in_.shrink();
   if (!first) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
   idleTicks_ = 0;
   in_.setIdle(true);
-  while (in_.pending() == 0 && !in_.ended() && (!draining_ || c_.t.inputWaiting())) co_await in_.waitData();
+  waitingFirst_ = first;
+  if (first && draining_) graceFirstRequest();
+  while (in_.pending() == 0 && !in_.ended() && (!draining_ || first || c_.t.inputWaiting())) {
+    co_await in_.waitData();
+  }
+  waitingFirst_ = false;
   in_.setIdle(false);
   co_return in_.pending() > 0;
 }

@@ -571,6 +571,35 @@ TEST(Shutdown, DeadlineCutsWhatIsLeft) {
   EXPECT_EQ(s.seen.cancelled.load(), 1);
 }
 
+// Idle connections close at a shutdown, but a new connection's first request
+// may still be on its way (held back by the client until its handshake is
+// acknowledged): it gets a short grace and is answered.
+TEST(Shutdown, IdleConnectionsCloseFirstRequestsGetAGrace) {
+  Running s(plainOptions());
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  int reused = dial(s.addr);
+  sendAll(reused, get);
+  bool closed = false;
+  ASSERT_NE(readFor(reused, 300ms, closed).find("200 OK"), std::string::npos);
+  int late = dial(s.addr);    // its request comes after the shutdown began
+  int silent = dial(s.addr);  // never sends one
+  std::this_thread::sleep_for(100ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { s.srv->shutdown(5s); });
+  std::this_thread::sleep_for(100ms);
+  sendAll(late, get);
+  EXPECT_EQ(readFor(reused, 300ms, closed), "");
+  EXPECT_TRUE(closed) << "a reused idle connection closes at once";
+  std::string answer = readAll(late);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(readAll(silent), "");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the grace is short, not the shutdown deadline";
+  for (int fd : {reused, late, silent}) ::close(fd);
+}
+
 TEST(Serve, BadCertificateIsFatal) {
   struct Case {
     std::string cert;
