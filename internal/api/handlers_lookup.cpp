@@ -23,9 +23,10 @@ std::optional<std::uint16_t> parsePort(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
-json::Value valueOr(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v ? *v : json::Value();
+// The member's value, moved out of o; null when o lacks the key.
+json::Value take(json::Object& o, std::string_view key) {
+  json::Value* v = o.find(key);
+  return v ? std::move(*v) : json::Value();
 }
 
 }  // namespace
@@ -63,17 +64,19 @@ asio::awaitable<void> Server::handleLookupPublicEndpoint(ResponseWriter& w, Requ
   }
   if (err) co_return southErr(w, r, err);
 
+  // Members in ascending key order, as they are written.
   json::Object answer;
-  answer.set("portal_subscription_id", nullptr);
-  answer.set("circuit_id", valueOr(found, "circuit_id"));
-  if (const json::Value* sub = found.find("subscription"); sub && sub->isObject()) {
-    answer.set("portal_subscription_id", valueOr(sub->asObject(), "portal_subscription_id"));
+  answer.append("circuit_id", take(found, "circuit_id"));
+  if (json::Value* inside = found.find("inside_addr")) {
+    answer.append("matched", std::move(*inside));
+  } else if (json::Value* prefix = found.find("matched_prefix")) {
+    answer.append("matched", std::move(*prefix));
   }
-  if (const json::Value* inside = found.find("inside_addr")) {
-    answer.set("matched", *inside);
-  } else if (const json::Value* prefix = found.find("matched_prefix")) {
-    answer.set("matched", *prefix);
+  json::Value portalID;
+  if (json::Value* sub = found.find("subscription"); sub && sub->isObject()) {
+    portalID = take(sub->asObject(), "portal_subscription_id");
   }
+  answer.append("portal_subscription_id", std::move(portalID));
   writeJSON(w, 200, json::Value(std::move(answer)));
 }
 

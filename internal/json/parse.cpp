@@ -23,6 +23,8 @@ class Builder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
+  Builder() { stack_.reserve(4); }
+
   Value takeRoot() { return std::move(root_); }
 
   bool on_document_begin(bj::error_code&) { return true; }

@@ -1,6 +1,7 @@
 // Object and Value: members in order, shared containers, iterative release.
 #include "json/json.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -24,10 +25,14 @@ void Object::set(std::string key, Value v) {
     *old = std::move(v);
     return;
   }
-  members_.emplace_back(std::move(key), std::move(v));
+  append(std::move(key), std::move(v));
 }
 
-void Object::append(std::string key, Value v) { members_.emplace_back(std::move(key), std::move(v)); }
+void Object::append(std::string key, Value v) {
+  // Most objects have a few members: room for them in one allocation.
+  if (members_.empty()) members_.reserve(4);
+  members_.emplace_back(std::move(key), std::move(v));
+}
 
 namespace {
 
@@ -43,11 +48,27 @@ bool soleContainer(const V& v) {
   return false;
 }
 
-// Moves the nested containers of v that nobody else holds into pending and
-// releases v's own container, so that destroying a deep value never recurses.
+// Whether destroying v destroys a container inside a container.
+bool nests(const Value& v) {
+  auto container = [](const Value& c) { return c.isArray() || c.isObject(); };
+  if (v.isArray()) {
+    const Array& a = v.asArray();
+    return std::any_of(a.begin(), a.end(), container);
+  }
+  if (v.isObject()) {
+    const auto& ms = v.asObject().members();
+    return std::any_of(ms.begin(), ms.end(), [&](const Member& m) { return container(m.second); });
+  }
+  return false;
+}
+
+// Moves the nested containers of v that nobody else holds, and that hold
+// containers themselves, into pending; the others go with v's own container,
+// one level deep. So destroying a deep value never recurses, and a shallow
+// one needs no pending list.
 void detachChildren(Value& v, std::vector<Value>& pending) {
   auto take = [&](Value& child) {
-    if (child.isArray() || child.isObject()) {
+    if (nests(child)) {
       pending.push_back(std::move(child));
     }
   };
