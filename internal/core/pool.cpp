@@ -136,11 +136,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (n == chunk_) chunk_ = kReadChunk;
   }
 
-  // Back in the pool: the read buffer goes back to its first size, whatever
-  // the size of the last answer, and the connection waits for the next call.
+  // Back in the pool: the connection waits for the next call. In the clear
+  // that wait needs no buffer, so an idle connection keeps none; over TLS it
+  // is a read, into a buffer of the first size whatever the last answer's.
   void rest() {
     chunk_ = kFirstRead;
-    if (buf_.size() == 0 && buf_.capacity() > kFirstRead) buf_.shrink_to_fit();
+    if (buf_.size() == 0 && (!tls_ || buf_.capacity() > kFirstRead)) buf_.shrink_to_fit();
     armRead();
   }
 
