@@ -150,12 +150,7 @@ class H1 : public Session {
 
   void beginShutdown() override {
     draining_ = true;
-    if (!in_.idle()) return;
-    if (waitingFirst_) {
-      graceFirstRequest();
-    } else {
-      in_.wake();
-    }
+    if (in_.idle()) in_.wake();
   }
 
   void cut() override {
@@ -192,7 +187,8 @@ class H1 : public Session {
   // A client cannot tell a new connection closed under its first request from
   // a failure, as it can for a reused one, and that request may still be on
   // its way: many clients hold a small write until their last handshake
-  // message is acknowledged. So a shutdown gives it a moment to arrive.
+  // message is acknowledged. So a shutdown gives it a moment to arrive; asked
+  // again, the moment does not move.
   void graceFirstRequest() {
     const Clock::time_point until = Clock::now() + kFirstRequestGrace;
     if (until < c_.deadline()) c_.setDeadline(until);
@@ -208,8 +204,7 @@ class H1 : public Session {
   std::string out_;
   bool draining_ = false;
   bool handlerRunning_ = false;
-  bool waitingFirst_ = false;  // idle before the connection's first request
-  int idleTicks_ = 0;          // ticks that found the current wait for a request
+  int idleTicks_ = 0;  // ticks that found the current wait for a request
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char> buf) {
@@ -289,12 +284,13 @@ asio::awaitable<bool> H1::waitRequest(bool first) {
   if (!first) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
   idleTicks_ = 0;
   in_.setIdle(true);
-  waitingFirst_ = first;
-  if (first && draining_) graceFirstRequest();
-  while (in_.pending() == 0 && !in_.ended() && (!draining_ || first || c_.t.inputWaiting())) {
+  while (in_.pending() == 0 && !in_.ended()) {
+    if (draining_ && !c_.t.inputWaiting()) {
+      if (!first) break;
+      graceFirstRequest();
+    }
     co_await in_.waitData();
   }
-  waitingFirst_ = false;
   in_.setIdle(false);
   co_return in_.pending() > 0;
 }
