@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -68,8 +67,8 @@ void Conn::beginShutdown() {
   stopping_ = true;
   if (session_) {
     session_->beginShutdown();
-  } else if (!t.inputWaiting()) {
-    closeNow();  // still in the handshake, and the client has sent nothing more
+  } else {
+    graceAtShutdown();  // still in the handshake, which the client may be about to finish
   }
 }
 
@@ -82,7 +81,7 @@ void Conn::start(const std::shared_ptr<Conn>& c) {
   asio::co_spawn(c->worker.ioc, c->run(c), asio::bind_cancellation_slot(c->cancel_.slot(), asio::detached));
 }
 
-asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
+asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
   if (worker.draining) co_return;
   setDeadline(after(shared.opt.headerTimeout));
   if (t.tls()) {
@@ -105,12 +104,9 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
   }
   const bool h2 = priorKnowledgeH2 || t.alpn() == "h2";
   session_ = h2 ? makeH2(*this) : makeH1(*this);
-  if (stopping_) {
-    // Shut down during the handshake, which the client finished and may have
-    // followed with its first request at once: the session serves what was
-    // already sent, once it has begun.
-    asio::post(worker.ioc, [this, self] { session_->beginShutdown(); });
-  }
+  // Shut down during the handshake: a request the client sent right after it
+  // is still served, and is the last.
+  if (stopping_) session_->beginShutdown();
   // Counted on the north listener only, not on the metrics listener.
   const auto proto = h2 ? metrics::Protocol::Http2 : metrics::Protocol::Http1;
   if (!shared.opt.plain) metrics::Registry::global().connectionOpened(proto);

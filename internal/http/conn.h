@@ -46,6 +46,12 @@ struct Worker {
 /// timer per loop instead of a timer per connection.
 inline constexpr auto kTick = std::chrono::milliseconds(100);
 
+/// How long a shutdown waits for a request that may already be on its way to
+/// a connection with none in progress: a client cannot know the connection is
+/// closing, and its request may still be in flight, or held back in its own
+/// send queue until its last handshake message is acknowledged.
+inline constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
+
 /// Closes the worker's connections whose deadline has passed.
 void expireConns(Worker& w);
 
@@ -54,7 +60,8 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual asio::awaitable<void> serve() = 0;
-  /// Graceful stop: idle now, in-flight after their answers.
+  /// Graceful stop: idle after a short grace, in-flight after their answers.
+  /// May come before serve(), which then starts with it.
   virtual void beginShutdown() = 0;
   /// The deadline passed: cancel whatever still runs.
   virtual void cut() = 0;
@@ -85,6 +92,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   /// Clock::time_point::max() for none.
   void setDeadline(Clock::time_point t) { deadline_ = t; }
   Clock::time_point deadline() const { return deadline_; }
+  /// At a shutdown, with no request in progress: the connection closes once
+  /// kShutdownGrace has passed without one. Asked again, the moment does not
+  /// move; a request that arrives sets its own deadlines.
+  void graceAtShutdown() {
+    const Clock::time_point until = Clock::now() + kShutdownGrace;
+    if (until < deadline_) deadline_ = until;
+  }
   /// The deadline passed.
   void expire();
   /// The worker's tick: see Session::trimIdle.

@@ -31,8 +31,6 @@ using boost::beast::string_view;
 
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // raw bytes of an unread body discarded to keep the connection
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// How long a shutdown waits for the first request of a new connection.
-constexpr auto kFirstRequestGrace = std::chrono::milliseconds(500);
 // A chunked body is parsed a whole line at a time: a chunk-size line with its
 // extensions, and from the last chunk on the whole trailer section, wait in the
 // input buffer until they end. Their own limits.
@@ -184,16 +182,6 @@ class H1 : public Session {
   asio::awaitable<void> reject(int status);
   asio::awaitable<void> lingerClose();
 
-  // A client cannot tell a new connection closed under its first request from
-  // a failure, as it can for a reused one, and that request may still be on
-  // its way: many clients hold a small write until their last handshake
-  // message is acknowledged. So a shutdown gives it a moment to arrive; asked
-  // again, the moment does not move.
-  void graceFirstRequest() {
-    const Clock::time_point until = Clock::now() + kFirstRequestGrace;
-    if (until < c_.deadline()) c_.setDeadline(until);
-  }
-
   void peerGone() {
     // The client went away: whatever runs for it is cancelled.
     if (handlerRunning_) c_.cancelRunning();
@@ -275,9 +263,9 @@ asio::awaitable<void> H1::reject(int status) {
 }
 
 // Keep-alive: waits for the first bytes of the next request; false when the
-// connection ends instead. Once the server shuts down, a request that had
-// already reached us is still served: the connection ends only when nothing
-// waits to be read, or, before its first request, after a short grace.
+// connection ends instead. Once the server shuts down, a request that arrives
+// within a short grace is still served (and is the last); after it the
+// connection's deadline closes it.
 asio::awaitable<bool> H1::waitRequest(bool first) {
   if (in_.pending() > 0) co_return true;
   in_.shrink();
@@ -285,10 +273,7 @@ asio::awaitable<bool> H1::waitRequest(bool first) {
   idleTicks_ = 0;
   in_.setIdle(true);
   while (in_.pending() == 0 && !in_.ended()) {
-    if (draining_ && !c_.t.inputWaiting()) {
-      if (!first) break;
-      graceFirstRequest();
-    }
+    if (draining_) c_.graceAtShutdown();
     co_await in_.waitData();
   }
   in_.setIdle(false);

@@ -120,7 +120,9 @@ class H2 final : public Session, H2Events, PumpHost {
   Clock::time_point idleSince_ = Clock::now();  // the last stream went
   bool finishing_ = false;
   bool failed_ = false;
-  bool trimmed_ = false;  // nothing written since the idle memory went back
+  bool trimmed_ = false;          // nothing written since the idle memory went back
+  bool serving_ = false;          // our SETTINGS are queued: other frames may follow
+  bool stopWhenServing_ = false;  // the shutdown began before that
   asio::steady_timer goawayTimer_;
 };
 
@@ -421,6 +423,10 @@ void H2::maybeFinish() {
 
 void H2::beginShutdown() {
   if (c_.t.closed() || failed_) return;
+  if (!serving_) {
+    stopWhenServing_ = true;
+    return;
+  }
   nghttp2_submit_shutdown_notice(ng_);
   pump_.kick();
   // The final GOAWAY names the last stream seen once in-flight HEADERS had a
@@ -457,6 +463,8 @@ asio::awaitable<void> H2::serve() {
   idleSince_ = Clock::now();
   c_.setDeadline(dueAfter(idleSince_, c_.shared.opt.readTimeout));
   pump_.kick();
+  serving_ = true;
+  if (stopWhenServing_) beginShutdown();
   while (!c_.t.closed()) {
     auto buf = scratch();
     error_code ec;

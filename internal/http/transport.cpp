@@ -1,7 +1,6 @@
 #include "http/transport.h"
 
 #include <openssl/err.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,13 +52,6 @@ Transport::Transport(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
 
 Transport::~Transport() {
   if (ssl_) SSL_free(ssl_);
-}
-
-bool Transport::inputWaiting() {
-  if (closed_) return false;
-  if (ssl_ && SSL_has_pending(ssl_) == 1) return true;
-  int n = 0;
-  return ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
 }
 
 void Transport::close() {

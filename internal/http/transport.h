@@ -51,9 +51,6 @@ class Transport {
   void releaseBuffers() {
     if (ssl_) SSL_free_buffers(ssl_);
   }
-  /// Bytes arrived that no read has taken yet: in the kernel, or read ahead
-  /// into TLS and not yet handed out (a record may wait there undecrypted).
-  bool inputWaiting();
   /// Writes everything, waiting as needed.
   asio::awaitable<error_code> writeAll(std::string_view data);
   /// Writes what goes without waiting; returns the bytes written (ec would_block

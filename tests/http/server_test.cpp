@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -571,33 +572,59 @@ TEST(Shutdown, DeadlineCutsWhatIsLeft) {
   EXPECT_EQ(s.seen.cancelled.load(), 1);
 }
 
-// Idle connections close at a shutdown, but a new connection's first request
-// may still be on its way (held back by the client until its handshake is
-// acknowledged): it gets a short grace and is answered.
-TEST(Shutdown, IdleConnectionsCloseFirstRequestsGetAGrace) {
-  Running s(plainOptions());
+// A request may be on its way to a connection with none in progress when the
+// shutdown begins (held back by the client, or still in flight): whether the
+// connection is new, kept alive, or still in its TLS handshake, a request that
+// arrives within a short grace is answered and is the last; silent
+// connections close once the grace is over.
+TEST(Shutdown, ConnectionsWithoutARequestGetAGrace) {
   const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
-  int reused = dial(s.addr);
-  sendAll(reused, get);
-  bool closed = false;
-  ASSERT_NE(readFor(reused, 300ms, closed).find("200 OK"), std::string::npos);
-  int late = dial(s.addr);    // its request comes after the shutdown began
-  int silent = dial(s.addr);  // never sends one
-  std::this_thread::sleep_for(100ms);
+  {
+    Running s(plainOptions());
+    bool closed = false;
+    int reused[2] = {dial(s.addr), dial(s.addr)};  // each already served one request
+    for (int fd : reused) {
+      sendAll(fd, get);
+      ASSERT_NE(readFor(fd, 300ms, closed).find("200 OK"), std::string::npos);
+    }
+    int fresh[2] = {dial(s.addr), dial(s.addr)};  // no request yet
+    std::this_thread::sleep_for(100ms);
 
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread stopper([&] { s.srv->shutdown(5s); });
-  std::this_thread::sleep_for(100ms);
-  sendAll(late, get);
-  EXPECT_EQ(readFor(reused, 300ms, closed), "");
-  EXPECT_TRUE(closed) << "a reused idle connection closes at once";
-  std::string answer = readAll(late);
-  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-  EXPECT_EQ(readAll(silent), "");
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the grace is short, not the shutdown deadline";
-  for (int fd : {reused, late, silent}) ::close(fd);
+    auto t0 = std::chrono::steady_clock::now();
+    auto stopper = std::async(std::launch::async, [&] { s.srv->shutdown(5s); });
+    std::this_thread::sleep_for(100ms);
+    for (int fd : {reused[0], fresh[0]}) {
+      sendAll(fd, get);
+      std::string answer = readAll(fd);
+      EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(readAll(reused[1]), "");
+    EXPECT_EQ(readAll(fresh[1]), "");
+    stopper.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the grace is short, not the shutdown deadline";
+    for (int fd : {reused[0], reused[1], fresh[0], fresh[1]}) ::close(fd);
+  }
+  {
+    Running s(ServerOptions{});
+    int fd = dial(s.addr);  // connected; its handshake starts after the shutdown began
+    std::this_thread::sleep_for(100ms);
+    auto stopper = std::async(std::launch::async, [&] { s.srv->shutdown(5s); });
+    std::this_thread::sleep_for(100ms);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_EQ(SSL_write(ssl, get.data(), static_cast<int>(get.size())), static_cast<int>(get.size()));
+    std::string answer;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
 }
 
 TEST(Serve, BadCertificateIsFatal) {
