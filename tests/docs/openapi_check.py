@@ -112,7 +112,7 @@ for (method, path), op in OPS.items():
 def operation_id(method, path):
     """The id by the document's scheme: the method, then each fixed path
     segment in camel case, a collection segment before a parameter singular
-    (GET /v1/subscriptions/{subID}/lines/{cid} is getSubscriptionLine)."""
+    (PUT /v1/subscriptions/{subID}/lines/{cid} is putSubscriptionLine)."""
     segs = [x for x in path.split("/") if x and x != "v1"]
     words = []
     for i, seg in enumerate(segs):
