@@ -154,6 +154,25 @@ const std::string kPost = "POST /health HTTP/1.1";
 const std::string k400 = "HTTP/1.1 400 Bad Request";
 const std::string k501 = "HTTP/1.1 501 Not Implemented";
 
+// ---- TLS: ALPN --------------------------------------------------------------
+
+// A client offering only protocols we do not speak fails the handshake with
+// no_application_protocol; one offering none, or ours among others, is served.
+Outcome alpnWithoutCommonProtocol(Ctx& x) {
+  constexpr int kNoApplicationProtocol = 120;
+  auto t0 = Clock::now();
+  Handshake foreign = handshake(x.d.port(), {"spdy/3"});
+  Handshake none = handshake(x.d.port(), {}, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Handshake mixed = handshake(x.d.port(), {"spdy/3", "http/1.1"});
+  Outcome o{!foreign.done && foreign.alert == kNoApplicationProtocol && none.done && none.alpn.empty() &&
+                head(none.answer) == "HTTP/1.1 200 OK" && mixed.done && mixed.alpn == "http/1.1",
+            since(t0)};
+  o.detail = "spdy/3: done=" + std::to_string(foreign.done) + " alpn=" + foreign.alpn +
+             " alert=" + std::to_string(foreign.alert) + "; none: alpn=" + none.alpn + " answer " + head(none.answer) +
+             "; spdy/3,http/1.1: alpn=" + mixed.alpn;
+  return o;
+}
+
 // ---- The client goes away while the core is slow -----------------------------
 
 bool waitCoreRequest(FakeCore& core, const std::string& path, ms limit) {
@@ -239,6 +258,7 @@ const std::vector<Row> kRows = {
     // A folded line is one field to us and maybe two to a proxy.
     {"ObsFoldWithSpace", refusedFraming("GET /health HTTP/1.1", "X-Note: a\r\n b\r\n", "", k400), 1s},
     {"ObsFoldWithTab", refusedFraming("GET /health HTTP/1.1", "X-Note: a\r\n\tb\r\n", "", k400), 1s},
+    {"AlpnWithoutCommonProtocol", alpnWithoutCommonProtocol, 3s},
 };
 
 class Hostile : public ::testing::TestWithParam<Row> {
