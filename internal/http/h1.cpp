@@ -46,6 +46,8 @@ class Parser : public bhttp::basic_parser<true> {
   std::string target;
   int version = 11;
   int hosts = 0;
+  bool transferEncoding = false;
+  std::string codings;  // every Transfer-Encoding field, joined as one list
   bool expectContinue = false;
   char* out = nullptr;
   std::size_t outCap = 0;
@@ -63,6 +65,11 @@ class Parser : public bhttp::basic_parser<true> {
     std::string_view v(value.data(), value.size());
     if (f == bhttp::field::host) ++hosts;
     if (f == bhttp::field::expect && asciiEqualFold(v, "100-continue")) expectContinue = true;
+    if (f == bhttp::field::transfer_encoding) {
+      if (transferEncoding) codings.append(", ");
+      codings.append(v);
+      transferEncoding = true;
+    }
     req_.headers.add(std::string_view(name.data(), name.size()), v);
   }
   void on_header_impl(error_code&) override {}
@@ -118,6 +125,46 @@ bool atLastChunk(std::string_view in) {
   while (digits < in.size() && in[digits] == '0') ++digits;
   if (digits == 0) return false;
   return digits == in.size() || !std::isxdigit(static_cast<unsigned char>(in[digits]));
+}
+
+// Whether a header line starts with a blank, continuing the line before
+// (obs-fold). afterLf: the bytes parsed before ended a line.
+bool obsFold(std::string_view parsed, bool afterLf) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  if (afterLf && !parsed.empty() && blank(parsed[0])) return true;
+  for (std::size_t i = parsed.find('\n'); i != std::string_view::npos && i + 1 < parsed.size();
+       i = parsed.find('\n', i + 1)) {
+    if (blank(parsed[i + 1])) return true;
+  }
+  return false;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status that refuses a request for its Transfer-Encoding list, or 0 when
+// it is plain chunked. Only a list that ends in chunked says where the body
+// ends (else 400); codings before it are ones we do not decode (501).
+int transferCodingStatus(std::string_view list) {
+  bool chunked = false;
+  bool others = false;
+  while (!list.empty()) {
+    std::size_t comma = std::min(list.find(','), list.size());
+    std::string_view coding = trimBlanks(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    if (coding.empty()) continue;
+    if (chunked) return 400;  // chunked must come last, and once
+    if (asciiEqualFold(coding, "chunked")) {
+      chunked = true;
+    } else {
+      others = true;
+    }
+  }
+  if (!chunked) return 400;
+  return others ? 501 : 0;
 }
 
 // One request and its answer; the parser fills req, so neither moves.
@@ -292,11 +339,21 @@ asio::awaitable<bool> H1::readHeader(Exchange& x) {
   p.header_limit(static_cast<std::uint32_t>(limit));
   p.body_limit(boost::none);
   std::size_t stalledAt = static_cast<std::size_t>(-1);
+  bool afterLf = false;
   for (;;) {
     error_code ec;
     std::size_t n = 0;
     if (in_.pending() > 0 && in_.pending() != stalledAt) n = p.put(in_.input(), ec);
+    // The parser joins a folded line to the one before; a proxy in front may
+    // not, and then the two see different fields.
+    std::string_view parsed(static_cast<const char*>(in_.input().data()), n);
+    bool folded = obsFold(parsed, afterLf);
+    if (n > 0) afterLf = parsed.back() == '\n';
     in_.consume(n);
+    if (folded) {
+      co_await reject(400);
+      co_return false;
+    }
     stalledAt = n == 0 ? in_.pending() : static_cast<std::size_t>(-1);
     if (p.is_header_done()) co_return true;
     if ((ec && ec != bhttp::error::need_more) || (n == 0 && in_.full(limit))) {
@@ -309,11 +366,21 @@ asio::awaitable<bool> H1::readHeader(Exchange& x) {
   }
 }
 
-// What the header says about the request: a well-formed target, one Host,
-// a usable length.
+// What the header says about the request: where its body ends, a
+// well-formed target, one Host, a usable length.
 asio::awaitable<bool> H1::check(Exchange& x) {
   Parser& p = x.parser;
   Request& req = x.req;
+  if (p.transferEncoding) {
+    // A length beside it, or an HTTP/1.0 request with it, is faulty framing;
+    // the next request would start wherever one reader thinks this ends.
+    int status = p.version < 11 || p.content_length() ? 400 : transferCodingStatus(p.codings);
+    if (status == 0 && !p.chunked()) status = 400;
+    if (status != 0) {
+      co_await reject(status);
+      co_return false;
+    }
+  }
   bool ok = parseTarget(p.target, req.method == "CONNECT", req) && !(p.version >= 11 && p.hosts != 1) && p.hosts <= 1;
   if (ok && p.chunked()) {
     req.contentLength.reset();

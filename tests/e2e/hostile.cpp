@@ -126,6 +126,51 @@ void TlsConn::abort() {
   closed_ = broken_ = true;
 }
 
+Handshake handshake(int port, const std::vector<std::string>& alpn, std::string_view request) {
+  Handshake h;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return h;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return h;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  std::string wire;
+  for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
+  if (!wire.empty()) {
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+  }
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSL_set_fd(ssl, fd);
+  SSL_set_app_data(ssl, &h);
+  SSL_set_info_callback(ssl, [](const SSL* s, int where, int ret) {
+    if (where & SSL_CB_READ_ALERT) static_cast<Handshake*>(SSL_get_app_data(s))->alert = ret & 0xff;
+  });
+  if (SSL_connect(ssl) == 1) {
+    h.done = true;
+    const unsigned char* chosen = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &chosen, &len);
+    h.alpn.assign(reinterpret_cast<const char*>(chosen), len);
+    if (!request.empty() && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) h.answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return h;
+}
+
 Flood flood(TlsConn& c, std::string_view piece, std::chrono::milliseconds limit) {
   Flood f;
   auto start = Clock::now();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ostrel::e2e::hostile {
 
@@ -55,6 +56,19 @@ class TlsConn {
   bool broken_ = false;
   std::string got_;
 };
+
+/// How a TLS handshake with 127.0.0.1:port went, and what came back for one
+/// request sent after it.
+struct Handshake {
+  bool done = false;   // the handshake completed
+  std::string alpn;    // the protocol the server chose; empty when none
+  int alert = -1;      // the description of the alert the server sent, if any
+  std::string answer;  // everything read until the server closed (or 2 s passed)
+};
+
+/// Offers these ALPN protocols (none: no ALPN extension at all) and, once the
+/// handshake is done, sends request, if any.
+Handshake handshake(int port, const std::vector<std::string>& alpn, std::string_view request = {});
 
 /// The result of writing a stream of bytes for as long as the server takes them.
 struct Flood {

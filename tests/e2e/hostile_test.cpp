@@ -123,6 +123,56 @@ Outcome unauthorizedExpect(Ctx& x) {
                  "HTTP/1.1 401 Unauthorized", true);
 }
 
+// ---- HTTP/1.1: framing that a proxy in front may read differently ----------
+
+// One write: the request, then a second one where a reader that took the
+// first as having no body would see it. Exactly one answer must come, then the
+// close, and the second request must never reach a handler.
+Outcome oneAnswerThenClosed(Ctx& x, const std::string& request, const std::string& statusLine) {
+  TlsConn c(x.d.port(), "http/1.1");
+  if (!c.ok()) return {false, {}, "no TLS connection"};
+  auto t0 = Clock::now();
+  c.send(request + "GET /capport/api HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = c.waitClosed(2s);
+  Outcome o{false, since(t0), "got: " + c.got()};
+  std::size_t answers = 0;
+  for (std::size_t at = c.got().find("HTTP/1."); at != std::string::npos; at = c.got().find("HTTP/1.", at + 1)) {
+    ++answers;
+  }
+  bool reached = x.d.waitForLog("\"path\":\"/capport/api\"", 200ms).has_value();
+  o.ok = closed && answers == 1 && head(c.got()) == statusLine && !reached;
+  if (reached) o.detail += " (the second request was served)";
+  return o;
+}
+
+std::function<Outcome(Ctx&)> refusedFraming(const std::string& start, const std::string& fields,
+                                            const std::string& body, const std::string& statusLine) {
+  return [=](Ctx& x) { return oneAnswerThenClosed(x, start + "\r\nHost: x\r\n" + fields + "\r\n" + body, statusLine); };
+}
+
+const std::string kPost = "POST /health HTTP/1.1";
+const std::string k400 = "HTTP/1.1 400 Bad Request";
+const std::string k501 = "HTTP/1.1 501 Not Implemented";
+
+// ---- TLS: ALPN --------------------------------------------------------------
+
+// A client offering only protocols we do not speak fails the handshake with
+// no_application_protocol; one offering none, or ours among others, is served.
+Outcome alpnWithoutCommonProtocol(Ctx& x) {
+  constexpr int kNoApplicationProtocol = 120;
+  auto t0 = Clock::now();
+  Handshake foreign = handshake(x.d.port(), {"spdy/3"});
+  Handshake none = handshake(x.d.port(), {}, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  Handshake mixed = handshake(x.d.port(), {"spdy/3", "http/1.1"});
+  Outcome o{!foreign.done && foreign.alert == kNoApplicationProtocol && none.done && none.alpn.empty() &&
+                head(none.answer) == "HTTP/1.1 200 OK" && mixed.done && mixed.alpn == "http/1.1",
+            since(t0)};
+  o.detail = "spdy/3: done=" + std::to_string(foreign.done) + " alpn=" + foreign.alpn +
+             " alert=" + std::to_string(foreign.alert) + "; none: alpn=" + none.alpn + " answer " + head(none.answer) +
+             "; spdy/3,http/1.1: alpn=" + mixed.alpn;
+  return o;
+}
+
 // ---- The client goes away while the core is slow -----------------------------
 
 bool waitCoreRequest(FakeCore& core, const std::string& path, ms limit) {
@@ -187,6 +237,28 @@ const std::vector<Row> kRows = {
     {"UnauthorizedWithExpectAnsweredBeforeBody", unauthorizedExpect, 1s},
     {"ClientGoneMidRequestH1", goneH1, 2s},
     {"ClientResetsStreamMidRequestH2", goneH2, 2s},
+    // The body's end is unknown unless chunked is the last coding.
+    {"TransferEncodingGzipNotSmuggled", refusedFraming(kPost, "Transfer-Encoding: gzip\r\n", "", k400), 1s},
+    {"TransferEncodingIdentityNotSmuggled", refusedFraming(kPost, "Transfer-Encoding: identity\r\n", "", k400), 1s},
+    {"TransferEncodingChunkedNotLast",
+     refusedFraming(kPost, "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n", k400), 1s},
+    {"TransferEncodingOverTwoFieldsNotChunked",
+     refusedFraming(kPost, "Transfer-Encoding: identity\r\nTransfer-Encoding: gzip\r\n", "", k400), 1s},
+    {"TransferEncodingGzipWithContentLength",
+     refusedFraming(kPost, "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", k400), 1s},
+    {"TransferEncodingOnHttp10",
+     refusedFraming("POST /health HTTP/1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", k400), 1s},
+    // Codings before chunked would have to be undone: we decode none.
+    {"TransferEncodingGzipThenChunked",
+     refusedFraming(kPost, "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", k501), 1s},
+    {"TransferEncodingUnknownThenChunked",
+     refusedFraming(kPost, "Transfer-Encoding: xyz, chunked\r\n", "0\r\n\r\n", k501), 1s},
+    {"TransferEncodingGzipThenChunkedOverTwoFields",
+     refusedFraming(kPost, "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", k501), 1s},
+    // A folded line is one field to us and maybe two to a proxy.
+    {"ObsFoldWithSpace", refusedFraming("GET /health HTTP/1.1", "X-Note: a\r\n b\r\n", "", k400), 1s},
+    {"ObsFoldWithTab", refusedFraming("GET /health HTTP/1.1", "X-Note: a\r\n\tb\r\n", "", k400), 1s},
+    {"AlpnWithoutCommonProtocol", alpnWithoutCommonProtocol, 3s},
 };
 
 class Hostile : public ::testing::TestWithParam<Row> {
