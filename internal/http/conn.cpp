@@ -78,7 +78,13 @@ void Conn::cut() {
 }
 
 void Conn::start(const std::shared_ptr<Conn>& c) {
-  asio::co_spawn(c->worker.ioc, c->run(c), asio::bind_cancellation_slot(c->cancel_.slot(), asio::detached));
+  // The completion handler keeps the connection, and with it the signal the
+  // coroutine is bound to, until the coroutine has finished with the signal.
+  // run() may end without ever suspending (a plain connection whose request
+  // and end of input are already buffered); the coroutine then posts once
+  // before it completes, and its own reference is gone by then.
+  asio::co_spawn(c->worker.ioc, c->run(c),
+                 asio::bind_cancellation_slot(c->cancel_.slot(), [c](const std::exception_ptr&) {}));
 }
 
 asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
