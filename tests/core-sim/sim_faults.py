@@ -142,7 +142,35 @@ def down(addr):
     return refused > 0 and served > 0 and cut, f"refused {refused}, served after {served}, held cut {cut}"
 
 
+def stats(addr):
+    host, port = addr.rsplit(":", 1)
+    c = http.client.HTTPConnection(host, int(port), timeout=5)
+    c.request("GET", "/stats")
+    return json.loads(c.getresponse().read())
+
+
+def in_flight(addr):
+    # Five delayed calls at once, and then two in a row: /stats sees the five
+    # while they wait, none once they are answered, and keeps five as the most.
+    import threading
+    before = stats(addr)
+    threads = [threading.Thread(target=call, args=(addr,)) for _ in range(5)]
+    for t in threads:
+        t.start()
+    time.sleep(0.15)
+    during = stats(addr)
+    for t in threads:
+        t.join()
+    call(addr)
+    call(addr)
+    after = stats(addr)
+    ok = (before == {"calls": 0, "in_flight": 0, "in_flight_max": 0} and during["in_flight"] == 5
+          and after == {"calls": 7, "in_flight": 0, "in_flight_max": 5})
+    return ok, f"before {before}, during {during}, after {after}"
+
+
 CASES = [
+    ("calls in flight counted", ["-fault-delay", "100", "-fault-delay-range", "300ms-400ms"], in_flight),
     ("delay past its lower bound", ["-fault-delay", "100", "-fault-delay-range", "300ms-400ms"], delay),
     ("500 and 503 with a long body", ["-fault-error", "100"], error),
     ("answer that is not JSON", ["-fault-garbage", "100%"], garbage),

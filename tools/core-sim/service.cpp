@@ -67,6 +67,15 @@ asio::awaitable<void> serve(Service* s, Service::Op op, ResponseWriter& w, Reque
     send(w, {200, json::Value(std::move(o))});
     co_return;
   }
+  if (op == Op::Stats) {
+    const Service::Stats st = s->stats();
+    json::Object o;
+    o.set("calls", json::Value(st.calls));
+    o.set("in_flight", json::Value(st.inFlight));
+    o.set("in_flight_max", json::Value(st.inFlightMax));
+    send(w, {200, json::Value(std::move(o))});
+    co_return;
+  }
   if (op == Op::Reverse) {
     send(w, s->core().reverse(url::parseQuery(r.rawQuery), timefmt::now()));
     co_return;
@@ -110,8 +119,18 @@ asio::awaitable<bool> pause(std::chrono::milliseconds d) {
 // How long a hanging call waits for its caller to give up before it ends anyway.
 constexpr std::chrono::minutes kHangLimit(5);
 
-asio::awaitable<void> guard(const Service* s, Handler next, ResponseWriter& w, Request& r) {
-  if (r.path == "/health") {
+// Counts a call in flight for as long as it lives (its frame ends with the
+// handler, also when the caller went away).
+struct InFlight {
+  explicit InFlight(Service* s) : s(s) { s->enter(); }
+  ~InFlight() { s->leave(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  Service* s;
+};
+
+asio::awaitable<void> guard(Service* s, Handler next, ResponseWriter& w, Request& r) {
+  if (r.path == "/health" || r.path == "/stats") {
     co_await next(w, r);
     co_return;
   }
@@ -120,6 +139,7 @@ asio::awaitable<void> guard(const Service* s, Handler next, ResponseWriter& w, R
     send(w, error(401, "unauthorized"));
     co_return;
   }
+  InFlight counted(s);
   FaultDraw fault = s->dice() ? s->dice()->next() : FaultDraw{};
   switch (fault.kind) {
     case FaultKind::None: break;
@@ -164,6 +184,7 @@ Service::Service(Core& core, std::string token) : core_(core), expected_("Bearer
     router_.handle(method, pattern, [this, op](ResponseWriter& w, Request& r) { return serve(this, op, w, r); });
   };
   route("GET", "/health", Op::Health);
+  route("GET", "/stats", Op::Stats);
   route("PUT", "/v0/subscriptions/portal/{id}", Op::PutSubscription);
   route("GET", "/v0/subscriptions/portal/{id}", Op::GetSubscription);
   route("PUT", "/v0/lines/{cid}/subscription", Op::Link);
@@ -171,6 +192,21 @@ Service::Service(Core& core, std::string token) : core_(core), expected_("Bearer
   route("PUT", "/v0/lines/{cid}/policy", Op::Policy);
   route("GET", "/v0/lines/{cid}/status", Op::Status);
   route("GET", "/v0/mapping/reverse", Op::Reverse);
+}
+
+void Service::enter() {
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = inFlight_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::int64_t seen = inFlightMax_.load(std::memory_order_relaxed);
+  while (now > seen && !inFlightMax_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+void Service::leave() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+
+Service::Stats Service::stats() const {
+  return {calls_.load(std::memory_order_relaxed), inFlight_.load(std::memory_order_relaxed),
+          inFlightMax_.load(std::memory_order_relaxed)};
 }
 
 bool Service::authorized(const Request& r) const {
