@@ -2,7 +2,7 @@
 //
 // What the reader accepts, beyond what YAML itself fixes:
 // - texts: any scalar, as written (plain, quoted or block); null is empty;
-// - max_body_bytes: a plain decimal integer with an optional sign and no
+// - max_body_bytes, core_max_inflight, capport_core_share: a plain decimal integer with an optional sign and no
 //   leading zeros. 0x10, 0o10 and 010 are refused rather than guessed at,
 //   since YAML 1.1 and 1.2 read them differently;
 // - booleans: the YAML 1.1 set, each in lower, Capitalised or UPPER case:
@@ -246,6 +246,25 @@ Error decodeRaw(const RawField& f, const YAML::Node& v, Config& c) {
   return err;
 }
 
+// core_max_inflight (a positive count) and capport_core_share (a percentage
+// from 1 to 100); null leaves the default.
+Error decodeBudget(const YAML::Node& v, std::string_view key, std::int64_t& out) {
+  if (isNull(v)) {
+    return {};
+  }
+  std::int64_t n = 0;
+  if (Error err = decodeInt(v, key, n)) {
+    return err;
+  }
+  const bool share = key == "capport_core_share";
+  if (n < 1 || (share && n > 100)) {
+    return Error::make(std::string(key) + ": " + std::to_string(n) +
+                       (share ? " is not a percentage from 1 to 100" : " is not a positive count"));
+  }
+  out = n;
+  return {};
+}
+
 Error parseError(const YAML::Exception& e) {
   return yamlError(e.mark, e.msg.empty() ? std::string("cannot parse") : e.msg);
 }
@@ -309,6 +328,8 @@ Error Config::UnmarshalYAML(const YAML::Node& node) {
     Error err;
     if (key == "request_timeout") {
       err = decodeText(v, key, requestTimeout);
+    } else if (key == "core_max_inflight" || key == "capport_core_share") {
+      err = decodeBudget(v, key, key == "core_max_inflight" ? CoreMaxInflight : CapportCoreShare);
     } else if (key == "portal_routes_enabled") {
       err = decodeBool(v, key, portalRoutes);
     } else {

@@ -30,6 +30,10 @@ struct Config {
   /// host:port of the plain HTTP metrics listener; empty: none. Parsed and
   /// opened like ListenAddr, at start-up.
   std::string MetricsListen;
+  /// The most core calls in flight at once over the whole process, and the
+  /// part of them (in percent, 1 to 100) that captive-portal requests may use.
+  std::int64_t CoreMaxInflight = 512;
+  std::int64_t CapportCoreShare = 50;
 
   /// The decoding hook: fills the record from the document's top mapping.
   Error UnmarshalYAML(const YAML::Node& node);

@@ -169,6 +169,38 @@ TEST(Config, Integers) {
             "yaml: line 4: \"9223372036854775808\" is out of range for a 64-bit integer (key max_body_bytes)");
 }
 
+TEST(Config, CoreBudget) {
+  Config d = mustLoad(kRequired);
+  EXPECT_EQ(d.CoreMaxInflight, 512);
+  EXPECT_EQ(d.CapportCoreShare, 50);
+  struct Case {
+    const char* yaml;
+    std::int64_t inflight, share;
+  };
+  const Case ok[] = {{"core_max_inflight: 1\ncapport_core_share: 1", 1, 1},
+                     {"core_max_inflight: 20000\ncapport_core_share: 100", 20000, 100},
+                     {"core_max_inflight: ~\ncapport_core_share:", 512, 50}};
+  for (const auto& c : ok) {
+    Config got = mustLoad(kRequired + c.yaml);
+    EXPECT_EQ(got.CoreMaxInflight, c.inflight) << c.yaml;
+    EXPECT_EQ(got.CapportCoreShare, c.share) << c.yaml;
+  }
+  struct Bad {
+    const char* yaml;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {"core_max_inflight: 0", "core_max_inflight: 0 is not a positive count"},
+      {"core_max_inflight: -4", "core_max_inflight: -4 is not a positive count"},
+      {"capport_core_share: 0", "capport_core_share: 0 is not a percentage from 1 to 100"},
+      {"capport_core_share: 101", "capport_core_share: 101 is not a percentage from 1 to 100"},
+      {"capport_core_share: 50%",
+       "yaml: line 4: cannot decode \"50%\" into a decimal integer (key capport_core_share)"},
+      {"core_max_inflight: 1.5", "yaml: line 4: cannot decode \"1.5\" into a decimal integer (key core_max_inflight)"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(loadError(kRequired + b.yaml), b.want) << b.yaml;
+}
+
 TEST(Config, TextKeys) {
   // Any scalar is taken as written.
   Config c = mustLoad("portal_token: 123\ncore_url: true\ncore_token: 1.50\nlog_level: |\n  two\n  lines\n");
