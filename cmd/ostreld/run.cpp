@@ -1,7 +1,9 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "api/api.h"
@@ -62,7 +64,13 @@ Result<Started> run(config::Config cfg) {
   auto logger = std::make_shared<log::Logger>(logLevel(cfg.LogLevel));
 
   // 3. The core client; nothing else is open yet when it fails.
-  auto [client, err] = core::Client::New(cfg.CoreURL, cfg.CoreToken, cfg.RequestTimeout);
+  // Its budget of calls in flight is split between the loops of the HTTPS
+  // server, which starts one per CPU when given no thread count.
+  core::Limits limits;
+  limits.maxInflight = static_cast<std::size_t>(cfg.CoreMaxInflight);
+  limits.capportSharePercent = static_cast<int>(cfg.CapportCoreShare);
+  limits.loops = std::max(1u, std::thread::hardware_concurrency());
+  auto [client, err] = core::Client::New(cfg.CoreURL, cfg.CoreToken, cfg.RequestTimeout, limits);
   if (err) {
     return {{}, err};
   }

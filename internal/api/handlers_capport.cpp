@@ -52,7 +52,9 @@ asio::awaitable<void> Server::handleCapport(ResponseWriter& w, Request& r) const
   if (addr.is4()) port = peer->port;
   const std::string ip = addr.toString();
 
-  auto [found, err] = co_await core_->MappingReverse(ip, port, std::nullopt);
+  // A device's call never waits for the core's budget: refused, it is
+  // answered like a source without a line ("core busy").
+  auto [found, err] = co_await core_->MappingReverse(ip, port, std::nullopt, core::RouteClass::Capport);
   if (err) {
     log_->info("capport: no line for source", {{"ip", ip}, {"err", err.text()}});
     co_return writeCaptive(w, answer);

@@ -43,16 +43,19 @@ struct Client::Impl {
 
   /// One exchange (detail::exchange).
   asio::awaitable<CallError> exchange(std::string_view method, std::string path, const url::Query* query,
-                                      const json::Value* body, json::Value* result) const;
+                                      const json::Value* body, json::Value* result,
+                                      RouteClass rc = RouteClass::V1) const;
   /// One exchange counted in the metrics under op.
   asio::awaitable<CallError> timed(metrics::CoreOp op, std::string_view method, std::string path,
-                                   const url::Query* query, const json::Value* body, json::Value* result) const;
+                                   const url::Query* query, const json::Value* body, json::Value* result,
+                                   RouteClass rc = RouteClass::V1) const;
   /// A call answered with a line.
   asio::awaitable<std::pair<Line, CallError>> lineCall(metrics::CoreOp op, std::string_view method, std::string path,
                                                        const json::Value* body) const;
   /// A GET answered with a free-form object.
   asio::awaitable<std::pair<json::Object, CallError>> freeFormCall(metrics::CoreOp op, std::string path,
-                                                                   const url::Query* query) const;
+                                                                   const url::Query* query,
+                                                                   RouteClass rc = RouteClass::V1) const;
 };
 
 namespace detail {
@@ -130,7 +133,7 @@ bool validMethod(std::string_view m) {
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::string token,
-                                            std::chrono::nanoseconds timeout) {
+                                            std::chrono::nanoseconds timeout, Limits limits) {
   auto parsed = boost::urls::parse_uri_reference(coreURL);
   if (!parsed) return {nullptr, Error::make("core_url: " + parsed.error().message())};
   const auto& u = *parsed;
@@ -175,7 +178,7 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
   impl->fixedHeaders += "Authorization: Bearer " + token + "\r\n";
   if (route.viaProxy && !route.tls) impl->fixedHeaders += route.proxyAuth;
   if (impl->unusable.empty()) {
-    auto [t, terr] = detail::Transport::make(std::move(route), timeout);
+    auto [t, terr] = detail::Transport::make(std::move(route), timeout, limits);
     if (terr) {
       impl->unusable = terr.text();
     } else {
@@ -191,7 +194,7 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
 Client::~Client() = default;
 
 asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::string path, const url::Query* query,
-                                                  const json::Value* body, json::Value* result) const {
+                                                  const json::Value* body, json::Value* result, RouteClass rc) const {
   const Impl& im = *this;
   if (!im.unusable.empty()) co_return CallError::other(im.unusable);
   if (!validMethod(method)) co_return CallError::other("invalid method \"" + std::string(method) + "\"");
@@ -231,6 +234,7 @@ asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::
   call.idempotent = idempotent(method);
   call.wantBody = result != nullptr;
   call.head = method == "HEAD";
+  call.capport = rc == RouteClass::Capport;
 
   auto ex = co_await asio::this_coro::executor;
   detail::Pools* pools = detail::Pools::of(ex);
@@ -262,6 +266,7 @@ metrics::CoreOutcome outcomeOf(const CallError& err) {
   if (const Err* e = err.asErr()) return metrics::outcomeForStatus(e->Status);
   const std::string text = err.text();
   if (text == "context canceled") return metrics::CoreOutcome::Cancelled;
+  if (text == kCoreBusy) return metrics::CoreOutcome::Busy;
   if (text.starts_with("core call timed out")) return metrics::CoreOutcome::Timeout;
   return metrics::CoreOutcome::TransportError;
 }
@@ -279,10 +284,10 @@ std::string linePath(const std::string& circuitID, std::string_view tail) {
 }  // namespace
 
 asio::awaitable<CallError> Client::Impl::timed(metrics::CoreOp op, std::string_view method, std::string path,
-                                               const url::Query* query, const json::Value* body,
-                                               json::Value* result) const {
+                                               const url::Query* query, const json::Value* body, json::Value* result,
+                                               RouteClass rc) const {
   metrics::CoreTimer timer(op);
-  CallError err = co_await exchange(method, std::move(path), query, body, result);
+  CallError err = co_await exchange(method, std::move(path), query, body, result, rc);
   timer.finish(outcomeOf(err));
   co_return err;
 }
@@ -297,10 +302,11 @@ asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(metrics::Core
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(metrics::CoreOp op, std::string path,
-                                                                               const url::Query* query) const {
+                                                                               const url::Query* query,
+                                                                               RouteClass rc) const {
   json::Value answer;
   json::Object out;
-  CallError err = co_await timed(op, "GET", std::move(path), query, nullptr, &answer);
+  CallError err = co_await timed(op, "GET", std::move(path), query, nullptr, &answer, rc);
   if (!err) err = fromDecode(decodeFreeForm(std::move(answer), out));
   co_return std::pair{std::move(out), std::move(err)};
 }
@@ -359,12 +365,13 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::LineStatus(std::stri
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::string ip,
                                                                            std::optional<std::uint16_t> port,
-                                                                           std::optional<std::string> at) {
+                                                                           std::optional<std::string> at,
+                                                                           RouteClass rc) {
   url::Query q;
   if (at) q.emplace_back("at", std::move(*at));
   q.emplace_back("ip", std::move(ip));
   if (port) q.emplace_back("port", std::to_string(*port));
-  co_return co_await impl_->freeFormCall(metrics::CoreOp::MappingReverse, "/v0/mapping/reverse", &q);
+  co_return co_await impl_->freeFormCall(metrics::CoreOp::MappingReverse, "/v0/mapping/reverse", &q, rc);
 }
 
 }  // namespace ostrel::core

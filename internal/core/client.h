@@ -87,12 +87,35 @@ inline constexpr std::size_t kMaxConnectionsPerLoop = 256;
 /// Of those, at most this many stay open unused.
 inline constexpr std::size_t kMaxIdleConnectionsPerLoop = 128;
 
+/// Who a call is made for: the provisioning API, whose calls may wait for the
+/// budget, or the captive-portal API, whose calls never wait.
+enum class RouteClass : std::uint8_t { V1, Capport };
+
+/// The failure text of a call refused by the budget.
+inline constexpr std::string_view kCoreBusy = "core busy";
+
+/// The budget of core calls in flight. Each event loop that calls the core
+/// gets its own part of it, so that counting needs no lock: with loops set,
+/// maxInflight is split evenly between that many loops (each gets at least
+/// one; a loop beyond the count gets the smallest part), and the captive
+/// portal's part the same way (a loop may get none of it); with loops 0 every
+/// loop has the whole budget. A captive-portal call that finds its loop's
+/// captive-portal part or whole part in use fails at once with kCoreBusy; a
+/// /v1 call waits, in arrival order, for a free slot on its loop, and fails
+/// with kCoreBusy when its time-out passes first. A call holds its slot from
+/// admission (before its connection) until it ends.
+struct Limits {
+  std::size_t maxInflight = 512;
+  int capportSharePercent = 50;  // 1 to 100
+  unsigned loops = 0;
+};
+
 class Client {
  public:
   /// Parses coreURL as a URL reference; fails with "core_url: " and the
   /// parser's message. A timeout of zero or less sets no limit.
   static Result<std::shared_ptr<Client>> New(const std::string& coreURL, std::string token,
-                                             std::chrono::nanoseconds timeout);
+                                             std::chrono::nanoseconds timeout, Limits limits = {});
 
   asio::awaitable<std::pair<Subscription, CallError>> UpsertSubscription(std::string portalID, std::string tenant,
                                                                          bool internetActive, bool abuseIsolated);
@@ -103,7 +126,8 @@ class Client {
                                                             std::optional<std::string> walledState);
   asio::awaitable<std::pair<json::Object, CallError>> LineStatus(std::string circuitID);
   asio::awaitable<std::pair<json::Object, CallError>> MappingReverse(std::string ip, std::optional<std::uint16_t> port,
-                                                                     std::optional<std::string> at);
+                                                                     std::optional<std::string> at,
+                                                                     RouteClass rc = RouteClass::V1);
 
   ~Client();
 

@@ -1,6 +1,7 @@
 #include "core/pool.h"
 
 #include "asio/reactor_hint.h"
+#include "metrics/metrics.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 
 namespace ostrel::core::detail {
 
@@ -38,6 +40,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // connection holds; a read that fills its space asks for kReadChunk next.
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kReadChunk = 16384;
+// Less time left than this, a call waiting for the budget is not sent.
+constexpr auto kLastMoment = std::chrono::milliseconds(25);
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
@@ -374,9 +378,10 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
 
 }  // namespace
 
-Result<std::shared_ptr<const Transport>> Transport::make(Route r, std::chrono::nanoseconds timeout) {
+Result<std::shared_ptr<const Transport>> Transport::make(Route r, std::chrono::nanoseconds timeout, Limits limits) {
   auto t = std::make_shared<Transport>();
   t->timeout = timeout;
+  t->limits = limits;
   t->id = nextTransportId.fetch_add(1);
   if (r.tls && r.failure.empty()) {
     t->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -394,8 +399,27 @@ Result<std::shared_ptr<const Transport>> Transport::make(Route r, std::chrono::n
   return {std::move(t), Error()};
 }
 
+namespace {
+
+// Part i of n when total is split as evenly as whole numbers allow.
+std::size_t part(std::size_t total, unsigned n, unsigned i) { return total / n + (i < total % n ? 1 : 0); }
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> Transport::share(unsigned index) const {
+  const std::size_t total = std::max<std::size_t>(1, limits.maxInflight);
+  const int percent = std::clamp(limits.capportSharePercent, 1, 100);
+  const std::size_t capport = std::max<std::size_t>(1, total * static_cast<std::size_t>(percent) / 100);
+  const unsigned n = limits.loops;
+  if (n == 0) return {total, capport};
+  const unsigned i = std::min(index, n - 1);
+  return {std::max<std::size_t>(1, part(total, n, i)), part(capport, n, i)};
+}
+
 Pool::Pool(asio::io_context& ioc, std::shared_ptr<const Transport> t)
-    : exec_(ioc.get_executor()), t_(std::move(t)), timer_(ioc) {}
+    : exec_(ioc.get_executor()), t_(std::move(t)), timer_(ioc) {
+  std::tie(slots_, capportSlots_) = t_->share(t_->loopsSeen.fetch_add(1, std::memory_order_relaxed));
+}
 
 Pool::~Pool() {
   shutdown();
@@ -421,10 +445,14 @@ void Pool::shutdown() {
     c->work.reset();
     c->prev = c->next = nullptr;
     c->conn = nullptr;
+    if (c->holdsSlot) metrics::Registry::global().coreSlotReturned();
+    c->holdsSlot = c->queued = false;
     c = n;
   }
   head_ = tail_ = nullptr;
   waiters_.clear();
+  queued_.clear();
+  inflight_ = capportInflight_ = 0;
   idle_.clear();
   for (auto& k : all_) {
     k->call_ = nullptr;
@@ -456,7 +484,60 @@ void Pool::start(Call& c, asio::any_completion_handler<void()> h) {
       asio::post(exec_, [this] { sweepCancelled(); });
     });
   }
+  admit(c);
+}
+
+void Pool::admit(Call& c) {
+  const bool free = inflight_ < slots_ && queued_.empty();
+  if (free && (!c.capport || capportInflight_ < capportSlots_)) {
+    grant(c);
+    return;
+  }
+  if (c.capport) {
+    refuse(c);
+    return;
+  }
+  metrics::Registry::global().coreBudgetQueued(metrics::CoreRouteClass::V1);
+  c.queued = true;
+  queued_.push_back(&c);
+}
+
+void Pool::grant(Call& c) {
+  c.holdsSlot = true;
+  ++inflight_;
+  if (c.capport) ++capportInflight_;
+  metrics::Registry::global().coreSlotTaken();
   acquire(c);
+}
+
+void Pool::refuse(Call& c) {
+  metrics::Registry::global().coreBudgetRefused(c.capport ? metrics::CoreRouteClass::Capport
+                                                          : metrics::CoreRouteClass::V1);
+  fail(c, std::string(kCoreBusy), false);
+}
+
+// A call ended: its slot goes to the first waiter with time left; those
+// without are refused on the way (their deadlines come first). A waiter whose
+// time is all but up is refused too: the calls share one time-out, so one that
+// ends at its deadline would otherwise hand its slot to a waiter that started
+// just after it, only for that one to time out at the core a moment later.
+void Pool::giveBack(Call& c) {
+  c.holdsSlot = false;
+  --inflight_;
+  if (c.capport) --capportInflight_;
+  metrics::Registry::global().coreSlotReturned();
+  const bool timed = t_->timeout > std::chrono::nanoseconds::zero();
+  const auto now = std::chrono::steady_clock::now();
+  while (!queued_.empty() && inflight_ < slots_ && !down_) {
+    Call& w = *queued_.front();
+    if (timed && w.deadline - now < kLastMoment) {
+      refuse(w);  // takes it off the queue
+      continue;
+    }
+    queued_.pop_front();
+    w.queued = false;
+    grant(w);
+  }
 }
 
 void Pool::acquire(Call& c) {
@@ -574,6 +655,10 @@ void Pool::complete(Call& c) {
     c.waiting = false;
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &c));
   }
+  if (c.queued) {
+    c.queued = false;
+    queued_.erase(std::find(queued_.begin(), queued_.end(), &c));
+  }
   (c.prev != nullptr ? c.prev->next : head_) = c.next;
   (c.next != nullptr ? c.next->prev : tail_) = c.prev;
   c.prev = c.next = nullptr;
@@ -587,6 +672,7 @@ void Pool::complete(Call& c) {
   });
   c.handler.reset();
   c.work.reset();
+  if (c.holdsSlot) giveBack(c);
 }
 
 void Pool::armTimer() {
@@ -603,7 +689,13 @@ void Pool::armTimer() {
 
 void Pool::onTimer() {
   auto now = std::chrono::steady_clock::now();
-  while (head_ != nullptr && head_->deadline <= now) fail(*head_, timeoutText(t_->timeout), false);
+  while (head_ != nullptr && head_->deadline <= now) {
+    if (head_->queued) {
+      refuse(*head_);
+    } else {
+      fail(*head_, timeoutText(t_->timeout), false);
+    }
+  }
   armTimer();
 }
 

@@ -13,6 +13,12 @@
 //  - one timer per pool serves every call's deadline: a pool's calls share one
 //    time-out, so their deadlines come in the order the calls started.
 //
+// Before any of that, a call takes a slot of the loop's part of the budget of
+// calls in flight (Limits in core/client.h): a captive-portal call that finds
+// none free fails at once, a /v1 call waits for one, in arrival order, within
+// its time-out. The slot is given back when the call ends, and goes straight
+// to the first waiter whose time is not up.
+//
 // Bounds per loop and client: at most kMaxOpen connections (connecting ones
 // included); beyond that callers wait, in order, within their time-out, for a
 // connection to come free. At most kMaxIdle stay open unused.
@@ -30,6 +36,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -57,10 +64,15 @@ struct Transport {
   std::chrono::nanoseconds timeout{0};  // zero or less: none
   std::shared_ptr<asio::ssl::context> tls;
   std::uint64_t id = 0;
+  Limits limits;
+  /// Pools made so far (one per loop): the next one's index in the split.
+  mutable std::atomic<unsigned> loopsSeen{0};
 
   /// Builds the TLS settings of an https route (the platform's trust store
   /// through OpenSSL's default verify paths, TLS 1.2 at least).
-  static Result<std::shared_ptr<const Transport>> make(Route r, std::chrono::nanoseconds timeout);
+  static Result<std::shared_ptr<const Transport>> make(Route r, std::chrono::nanoseconds timeout, Limits limits = {});
+  /// Loop `index`'s part of the budget: (slots, of which the captive portal's).
+  std::pair<std::size_t, std::size_t> share(unsigned index) const;
 };
 
 class Conn;
@@ -73,6 +85,7 @@ struct Call {
   bool idempotent = false;
   bool wantBody = true;  // keep a 2xx body (else read at most kErrorBodyCap of it)
   bool head = false;     // a HEAD request: the answer has no body
+  bool capport = false;  // for the captive portal: never waits for the budget
 
   // Out.
   bool failed = false;
@@ -91,9 +104,11 @@ struct Call {
   std::optional<AnswerParser> parser;
   bool cancelled = false;
   bool waiting = false;
-  bool fresh = false;    // a reused connection failed: only a new one will do
-  bool reused = false;   // the current connection served an earlier call
-  bool gotByte = false;  // some of the answer arrived
+  bool holdsSlot = false;  // a slot of the budget
+  bool queued = false;     // waiting for one
+  bool fresh = false;      // a reused connection failed: only a new one will do
+  bool reused = false;     // the current connection served an earlier call
+  bool gotByte = false;    // some of the answer arrived
 };
 
 /// The pool of one client on one loop.
@@ -113,6 +128,9 @@ class Pool {
   /// Figures for tests.
   std::size_t openCount() const { return all_.size(); }
   std::size_t idleCount() const { return idle_.size(); }
+  std::size_t inFlight() const { return inflight_; }
+  std::size_t slots() const { return slots_; }
+  std::size_t capportSlots() const { return capportSlots_; }
 
   void shutdown();
   /// Keeps a TLS session (SSL_SESSION*, owned from now on) for the next connection.
@@ -122,6 +140,10 @@ class Pool {
   friend class Conn;
 
   void start(Call& c, asio::any_completion_handler<void()> h);
+  void admit(Call& c);
+  void grant(Call& c);
+  void refuse(Call& c);
+  void giveBack(Call& c);
   void acquire(Call& c);
   void openFor(Call& c);
   void assign(Conn& k, Call& c, bool reused);
@@ -140,7 +162,12 @@ class Pool {
   Call* head_ = nullptr;
   Call* tail_ = nullptr;
   std::deque<Call*> waiters_;
-  std::vector<Conn*> idle_;  // most recently used last
+  std::size_t slots_ = 0;  // this loop's part of the budget
+  std::size_t capportSlots_ = 0;
+  std::size_t inflight_ = 0;  // slots held
+  std::size_t capportInflight_ = 0;
+  std::deque<Call*> queued_;  // /v1 calls waiting for a slot, oldest first
+  std::vector<Conn*> idle_;   // most recently used last
   std::vector<std::shared_ptr<Conn>> all_;
   void* session_ = nullptr;  // SSL_SESSION of the last TLS connection, for resumption
   bool down_ = false;

@@ -31,8 +31,10 @@ constexpr std::array<std::string_view, 11> kReasons = {
 constexpr std::array<std::string_view, 7> kOps = {
     "UpsertSubscription", "GetSubscription", "LinkLine", "UnlinkLine", "PutLinePolicy", "LineStatus", "MappingReverse"};
 
-constexpr std::array<std::string_view, 8> kOutcomes = {"ok",  "1xx",     "3xx",       "4xx",
-                                                       "5xx", "timeout", "cancelled", "transport_error"};
+constexpr std::array<std::string_view, 9> kOutcomes = {
+    "ok", "1xx", "3xx", "4xx", "5xx", "timeout", "cancelled", "transport_error", "busy"};
+
+constexpr std::array<std::string_view, 2> kRouteClasses = {"capport", "v1"};
 
 constexpr std::array<std::string_view, 2> kProtocols = {"http/1.1", "h2"};
 
@@ -105,6 +107,10 @@ struct alignas(64) Registry::Shard {
   std::array<std::atomic<std::uint64_t>, kProtocols.size()> opened{};
   std::array<std::atomic<std::uint64_t>, kProtocols.size()> closed{};
   std::atomic<std::uint64_t> handshakeFailures{0};
+  std::atomic<std::uint64_t> coreSlotsTaken{0};
+  std::atomic<std::uint64_t> coreSlotsReturned{0};
+  std::array<std::atomic<std::uint64_t>, kRouteClasses.size()> coreQueued{};
+  std::array<std::atomic<std::uint64_t>, kRouteClasses.size()> coreRefused{};
 
   void countRequest(std::uint32_t key) {
     std::size_t i = (key * 0x9E3779B1u) >> (32 - 10);
@@ -199,6 +205,14 @@ void Registry::connectionOpened(Protocol p) { bump(local().opened[static_cast<st
 void Registry::connectionClosed(Protocol p) { bump(local().closed[static_cast<std::size_t>(p)]); }
 
 void Registry::tlsHandshakeFailed() { bump(local().handshakeFailures); }
+
+void Registry::coreSlotTaken() { bump(local().coreSlotsTaken); }
+
+void Registry::coreSlotReturned() { bump(local().coreSlotsReturned); }
+
+void Registry::coreBudgetQueued(CoreRouteClass c) { bump(local().coreQueued[static_cast<std::size_t>(c)]); }
+
+void Registry::coreBudgetRefused(CoreRouteClass c) { bump(local().coreRefused[static_cast<std::size_t>(c)]); }
 
 namespace detail {
 
@@ -313,6 +327,8 @@ void Registry::render(std::string& out) const {
   std::array<HistogramSum, kOps.size()> coreTime{};
   std::array<std::uint64_t, kProtocols.size()> opened{}, closed{};
   std::uint64_t handshakeFailures = 0;
+  std::uint64_t slotsTaken = 0, slotsReturned = 0;
+  std::array<std::uint64_t, kRouteClasses.size()> coreQueued{}, coreRefused{};
   std::vector<std::string> routes;
   {
     std::lock_guard lock(mu_);
@@ -338,6 +354,12 @@ void Registry::render(std::string& out) const {
         closed[p] += read(sh->closed[p]);
       }
       handshakeFailures += read(sh->handshakeFailures);
+      slotsTaken += read(sh->coreSlotsTaken);
+      slotsReturned += read(sh->coreSlotsReturned);
+      for (std::size_t c = 0; c < kRouteClasses.size(); ++c) {
+        coreQueued[c] += read(sh->coreQueued[c]);
+        coreRefused[c] += read(sh->coreRefused[c]);
+      }
     }
   }
   std::sort(requests.begin(), requests.end(), [](const RequestKey& a, const RequestKey& b) { return a.key < b.key; });
@@ -377,6 +399,20 @@ void Registry::render(std::string& out) const {
          "Duration of calls to the core service, by operation.");
   for (std::size_t o = 0; o < kOps.size(); ++o) {
     coreTime[o].render(s, "ostreld_core_call_duration_seconds", "operation", kOps[o]);
+  }
+  header(out, "ostreld_core_calls_in_flight", "gauge",
+         "Core calls holding a slot of the budget (core_max_inflight): admitted and not ended.");
+  s.line("ostreld_core_calls_in_flight", {}, text(slotsTaken >= slotsReturned ? slotsTaken - slotsReturned : 0));
+  header(out, "ostreld_core_budget_queued_total", "counter",
+         "Core calls that waited for a slot of the budget, by route class.");
+  for (std::size_t c = 0; c < kRouteClasses.size(); ++c) {
+    s.line("ostreld_core_budget_queued_total", {{"route_class", kRouteClasses[c]}}, text(coreQueued[c]));
+  }
+  header(out, "ostreld_core_budget_refused_total", "counter",
+         "Core calls refused a slot of the budget (captive portal: at once; v1: time-out while waiting), by route "
+         "class.");
+  for (std::size_t c = 0; c < kRouteClasses.size(); ++c) {
+    s.line("ostreld_core_budget_refused_total", {{"route_class", kRouteClasses[c]}}, text(coreRefused[c]));
   }
 
   header(out, "ostreld_connections_open", "gauge", "Open north connections, by application protocol.");

@@ -41,7 +41,11 @@ enum class CoreOutcome : std::uint8_t {
   Timeout,
   Cancelled,
   TransportError,
+  Busy,  // refused by the budget of calls in flight, never sent
 };
+
+/// Who a core call is made for, for the budget's series.
+enum class CoreRouteClass : std::uint8_t { Capport, V1 };
 
 /// The outcome for an answer with this status: Ok for 200..299, else its class
 /// (statuses outside 100..599 count as transport errors: no valid answer).
@@ -79,6 +83,14 @@ class Registry {
   void connectionOpened(Protocol p);
   void connectionClosed(Protocol p);
   void tlsHandshakeFailed();
+  /// The budget of core calls in flight: a call took a slot or gave it back
+  /// (possibly on another thread's shard: only the sum is meaningful); a call
+  /// had to wait for one; a call was refused one (at once, or when its
+  /// time-out passed while it waited).
+  void coreSlotTaken();
+  void coreSlotReturned();
+  void coreBudgetQueued(CoreRouteClass c);
+  void coreBudgetRefused(CoreRouteClass c);
 
   /// Appends every series of this registry in the text format.
   void render(std::string& out) const;

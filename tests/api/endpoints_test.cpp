@@ -544,3 +544,65 @@ TEST_F(Capport, VenueWhenConfigured) {
 
 }  // namespace
 }  // namespace ostrel::api
+
+namespace ostrel::api {
+namespace {
+
+// The budget of core calls in flight, seen from the handlers: one slot, which
+// the captive portal may use too.
+TEST(CoreBudget, RefusalsAnswerLikeAnUnreachableCore) {
+  using namespace std::chrono_literals;
+  FakeCore core;
+  core.setDefault(FakeAnswer(200, R"({"line":{"walled_state":"no_service"}})").after(400ms));
+  auto [client, err] = core::Client::New(core.url(), "coretok", 250ms, {1, 100, 0});
+  ASSERT_FALSE(err) << err.text();
+  LogCapture logs;
+  http::Handler h = newRouter(testConfig(), client, logs.logger, [] { return kNow; }).first;
+  asio::io_context ioc;
+  const Call device{.target = "/capport/api", .remoteAddr = "192.0.2.10:40000"};
+  const Call lookup{.target = "/v1/lookup/public-endpoint?ip=2001:db8::1",
+                    .headers = {{"Authorization", "Bearer s3cret"}}};
+  const std::string base =
+      R"({"can-extend-session":false,"captive":false,"user-portal-url":"https://portal.example/?a=1\u0026b=2"})"
+      "\n";
+  auto lines = [&](std::string_view msg) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.take()) {
+      if (l.find(msg) != std::string::npos) out.push_back(logTail(l));
+    }
+    return out;
+  };
+
+  // Two devices at once: the first holds the slot (and times out at the core),
+  // the second is answered at once with the base answer.
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<Answer> a = serveTogether(ioc, h, {device, device});
+  EXPECT_EQ(a[0].status, 200);
+  EXPECT_EQ(a[1].status, 200);
+  EXPECT_EQ(a[0].body, base);
+  EXPECT_EQ(a[1].body, base);
+  EXPECT_EQ(
+      lines("capport: no line for source"),
+      (std::vector<std::string>{
+          R"({"level":"INFO","msg":"capport: no line for source","ip":"192.0.2.10","err":"core busy"})",
+          R"({"level":"INFO","msg":"capport: no line for source","ip":"192.0.2.10","err":"core call timed out after 250 ms"})"}));
+  EXPECT_EQ(core.requests().size(), 1u);
+  core.reset();
+  core.setDefault(FakeAnswer(200, "{}").after(400ms));
+
+  // Two lookups at once: the second waits for the slot, and its time-out
+  // passes first.
+  a = serveTogether(ioc, h, {lookup, lookup});
+  for (const Answer& x : a) {
+    EXPECT_EQ(x.status, 502);
+    EXPECT_EQ(x.body, errorBody("core unavailable"));
+  }
+  EXPECT_EQ(lines("south call failed"),
+            (std::vector<std::string>{southLine("core call timed out after 250 ms", "/v1/lookup/public-endpoint"),
+                                      southLine("core busy", "/v1/lookup/public-endpoint")}));
+  EXPECT_EQ(core.requests().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+}  // namespace
+}  // namespace ostrel::api

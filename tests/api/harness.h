@@ -161,13 +161,7 @@ inline void prepare(const Call& c, http::Request& r) {
   r.remoteAddr = c.remoteAddr;
 }
 
-inline Answer serve(asio::io_context& ioc, const http::Handler& h, const Call& c) {
-  http::Request r;
-  prepare(c, r);
-  StringBody body(c.body.value_or(""));
-  r.body = &body;
-  Recorder w;
-  runVoid(ioc, h(w, r));
+inline Answer answerOf(const Recorder& w) {
   Answer a;
   a.status = w.status;
   a.body = w.body;
@@ -175,6 +169,47 @@ inline Answer serve(asio::io_context& ioc, const http::Handler& h, const Call& c
   a.headers = w.headers;
   a.writes = w.writes;
   return a;
+}
+
+inline Answer serve(asio::io_context& ioc, const http::Handler& h, const Call& c) {
+  http::Request r;
+  prepare(c, r);
+  StringBody body(c.body.value_or(""));
+  r.body = &body;
+  Recorder w;
+  runVoid(ioc, h(w, r));
+  return answerOf(w);
+}
+
+/// Serves the calls at once, each started in turn on the same loop, and gives
+/// their answers in the same order.
+inline std::vector<Answer> serveTogether(asio::io_context& ioc, const http::Handler& h,
+                                         const std::vector<Call>& calls) {
+  struct One {
+    http::Request r;
+    std::unique_ptr<StringBody> body;
+    Recorder w;
+  };
+  std::vector<std::unique_ptr<One>> all;
+  int left = static_cast<int>(calls.size());
+  std::exception_ptr ex;
+  for (const Call& c : calls) {
+    auto& o = *all.emplace_back(std::make_unique<One>());
+    prepare(c, o.r);
+    o.body = std::make_unique<StringBody>(c.body.value_or(""));
+    o.r.body = o.body.get();
+    asio::co_spawn(ioc, h(o.w, o.r), [&](std::exception_ptr e) {
+      if (e) ex = e;
+      --left;
+    });
+  }
+  ioc.restart();
+  ioc.run();
+  if (ex) std::rethrow_exception(ex);
+  if (left != 0) throw std::runtime_error("a handler did not finish");
+  std::vector<Answer> out;
+  for (const auto& o : all) out.push_back(answerOf(o->w));
+  return out;
 }
 
 /// A log line from "level" on (the time depends on the zone), its duration blanked.

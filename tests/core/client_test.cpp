@@ -18,7 +18,9 @@
 
 #include "core/exchange.h"
 #include "core/harness.h"
+#include "core/pool.h"
 #include "core/route.h"
+#include "metrics/metrics.h"
 #include "support/fake_core.h"
 #include "support/fake_proxy.h"
 
@@ -1038,6 +1040,190 @@ TEST(CoreClient, ProxyFromEnvironment) {
   CallError err = runCall(*client, status("L"));
   EXPECT_TRUE(err);
   EXPECT_NE(err.text().find("unsupported proxy scheme"), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace ostrel::core
+
+namespace ostrel::core {
+namespace {
+
+// ---- The budget of calls in flight ---------------------------------------------
+
+TEST(CoreBudget, SplitBetweenLoops) {
+  struct Case {
+    std::size_t total;
+    int percent;
+    unsigned loops;
+    std::vector<std::pair<std::size_t, std::size_t>> parts;  // loop 0, 1, ...; then one loop beyond
+  };
+  const Case cases[] = {
+      {512, 50, 0, {{512, 256}, {512, 256}}},  // no split: every loop has it all
+      {512, 50, 4, {{128, 64}, {128, 64}, {128, 64}, {128, 64}, {128, 64}}},
+      {10, 50, 4, {{3, 2}, {3, 1}, {2, 1}, {2, 1}, {2, 1}}},          // remainders go to the first loops
+      {3, 100, 5, {{1, 1}, {1, 1}, {1, 1}, {1, 0}, {1, 0}, {1, 0}}},  // at least one slot, maybe no capport one
+      {7, 1, 2, {{4, 1}, {3, 0}, {3, 0}}},                            // 1 % of 7 rounds up to one slot
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.total) + " " + std::to_string(tc.percent) + "% over " + std::to_string(tc.loops));
+    auto [t, err] = detail::Transport::make(detail::Route{}, 1s, {tc.total, tc.percent, tc.loops});
+    ASSERT_FALSE(err) << err.text();
+    std::size_t slots = 0, capport = 0;
+    for (unsigned i = 0; i < tc.parts.size(); ++i) {
+      EXPECT_EQ(t->share(i), tc.parts[i]) << "loop " << i;
+      if (i < tc.loops) {
+        slots += t->share(i).first;
+        capport += t->share(i).second;
+      }
+    }
+    if (tc.loops > 0 && tc.total >= tc.loops) {
+      // The parts add up to the budget, and the captive portal's to its share.
+      EXPECT_EQ(slots, tc.total);
+      EXPECT_EQ(capport, std::max<std::size_t>(1, tc.total * static_cast<std::size_t>(tc.percent) / 100));
+    }
+  }
+}
+
+// Starts each call on one loop at once (in this order), runs them all, and
+// gives each one's error text ("" for success) and time taken.
+struct Ended {
+  std::string text;
+  std::chrono::milliseconds took{};
+};
+std::vector<Ended> runTogether(Client& c, const std::vector<std::pair<std::string, RouteClass>>& calls) {
+  asio::io_context ioc;
+  std::vector<Ended> out(calls.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          CallError err = (co_await c.MappingReverse(calls[i].first, 1, std::nullopt, calls[i].second)).second;
+          out[i] = {err ? err.text() : "",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+        },
+        asio::detached);
+  }
+  ioc.run();
+  return out;
+}
+
+std::string inFlightGauge() {
+  const std::string all = metrics::scrape("test");
+  const std::string key = "\nostreld_core_calls_in_flight ";
+  auto at = all.find(key);
+  return at == std::string::npos ? "?" : all.substr(at + key.size(), all.find('\n', at + 1) - at - key.size());
+}
+
+TEST(CoreBudget, CapportNeverWaitsAndV1WaitsInOrder) {
+  using RC = RouteClass;
+  const RC cap = RC::Capport, v1 = RC::V1;
+  struct Case {
+    const char* name;
+    Limits limits;
+    std::chrono::nanoseconds timeout;
+    std::vector<std::pair<std::string, RC>> calls;
+    std::vector<const char*> want;  // "" ok, "busy" refused, "timeout" timed out in flight
+    std::size_t peak;               // connections the core saw at once, at most
+  };
+  const std::vector<Case> cases = {
+      {"captive portal beyond its share refused at once",
+       {4, 50, 0},
+       5s,
+       {{"1.0.0.1", cap}, {"1.0.0.2", cap}, {"1.0.0.3", cap}, {"1.0.0.4", cap}},
+       {"", "", "busy", "busy"},
+       2},
+      {"v1 takes the whole budget and the rest waits its turn",
+       {2, 50, 0},
+       5s,
+       {{"2.0.0.1", v1}, {"2.0.0.2", v1}, {"2.0.0.3", v1}, {"2.0.0.4", v1}, {"2.0.0.5", v1}},
+       {"", "", "", "", ""},
+       2},
+      {"captive portal refused while v1 holds the budget",
+       {2, 50, 0},
+       5s,
+       {{"3.0.0.1", v1}, {"3.0.0.2", v1}, {"3.0.0.3", cap}, {"3.0.0.4", v1}},
+       {"", "", "busy", ""},
+       2},
+      {"captive portal within its share as before",
+       {3, 100, 0},
+       5s,
+       {{"4.0.0.1", cap}, {"4.0.0.2", cap}, {"4.0.0.3", cap}},
+       {"", "", ""},
+       3},
+      // The first times out at the core; the others were still waiting.
+      {"v1 waiting past its time-out fails busy",
+       {1, 50, 0},
+       250ms,
+       {{"5.0.0.1", v1}, {"5.0.0.2", v1}, {"5.0.0.3", v1}},
+       {"timeout", "busy", "busy"},
+       1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCore core;  // its peak is this case's
+    core.setDefault(FakeAnswer(200, "{}").after(300ms));
+    auto [client, err] = Client::New(core.url(), "tok", tc.timeout, tc.limits);
+    ASSERT_FALSE(err) << err.text();
+    std::vector<Ended> got = runTogether(*client, tc.calls);
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string want = tc.want[i];
+      if (want == "timeout") {
+        EXPECT_EQ(got[i].text, "core call timed out after 250 ms") << i;
+        seen.push_back("GET /v0/mapping/reverse?ip=" + tc.calls[i].first + "&port=1");
+      } else if (want == "busy") {
+        EXPECT_EQ(got[i].text, "core busy") << i;
+        // A captive-portal call is refused at once; a v1 call at its time-out.
+        if (tc.calls[i].second == cap) {
+          EXPECT_LT(got[i].took, 150ms) << i;
+        } else {
+          EXPECT_GE(got[i].took, tc.timeout - 50ms) << i;
+        }
+      } else {
+        EXPECT_EQ(got[i].text, "") << i;
+        seen.push_back("GET /v0/mapping/reverse?ip=" + tc.calls[i].first + "&port=1");
+      }
+    }
+    // The core got exactly the admitted calls, in the order they were made,
+    // and never more of them at once than the budget.
+    std::vector<std::string> targets;
+    for (const auto& r : core.requests()) targets.push_back(r.method + " " + r.target);
+    EXPECT_EQ(targets, seen);
+    EXPECT_LE(core.connectionsPeak(), tc.peak);
+    EXPECT_EQ(inFlightGauge(), "0");
+  }
+}
+
+// A v1 call cancelled while it waits gives up its place; the one behind it
+// still gets the slot.
+TEST(CoreBudget, CancelledWhileWaiting) {
+  FakeCore core;
+  core.setDefault(FakeAnswer(200, "{}").after(200ms));
+  auto [client, err] = Client::New(core.url(), "tok", 5s, {1, 50, 0});
+  ASSERT_FALSE(err) << err.text();
+  asio::io_context ioc;
+  asio::cancellation_signal sig;
+  std::vector<std::string> texts(3, "unset");
+  for (int i = 0; i < 3; ++i) {
+    auto call = [&, i]() -> asio::awaitable<void> {
+      texts[i] = (co_await client->LineStatus("L" + std::to_string(i))).second.text();
+    };
+    // co_spawn keeps the function object, whose captures the coroutine uses.
+    if (i == 1) {
+      asio::co_spawn(ioc, call, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    } else {
+      asio::co_spawn(ioc, call, asio::detached);
+    }
+  }
+  asio::steady_timer t(ioc, 50ms);
+  t.async_wait([&](const boost::system::error_code&) { sig.emit(asio::cancellation_type::terminal); });
+  ioc.run();
+  EXPECT_EQ(texts, (std::vector<std::string>{"", "context canceled", ""}));
+  std::vector<std::string> targets;
+  for (const auto& r : core.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v0/lines/L0/status", "/v0/lines/L2/status"}));
+  EXPECT_EQ(inFlightGauge(), "0");
 }
 
 }  // namespace
