@@ -22,8 +22,8 @@ check_man() {
   fi
   local keys missing=0 k
   keys=$(sed -n 's/^\([a-z_]*\):.*/\1/p' "$src/deploy/config.example.yaml")
-  if [ "$(echo "$keys" | wc -l)" -ne 13 ]; then
-    echo "config.example.yaml should set all 13 keys, sets: $keys"
+  if [ "$(echo "$keys" | wc -l)" -ne 15 ]; then
+    echo "config.example.yaml should set all 15 keys, sets: $keys"
     return 1
   fi
   for k in $keys; do
