@@ -13,8 +13,12 @@ stays bounded.
 Needs OSTREL_BIN_DIR. STORM_SECONDS (default 20), STORM_CLIENTS (default 100),
 STORM_STREAMS (streams per connection, default 10), STORM_RPS (requests per
 second per connection, 0 for as fast as answered; default 20), STORM_BUDGET
-(default 64) and STORM_TIMEOUT (request_timeout, default 4s) change the run;
-the figures are printed at the end."""
+(default 64), STORM_TIMEOUT (request_timeout, default 4s), STORM_DELAY (the
+core's delay range, default 500ms-1500ms; a subscription read makes two core
+calls in a row, so with delays past half of request_timeout STORM_READS=0
+leaves reads out), STORM_CPUS (a CPU list the
+daemon is pinned to with taskset) change the run; the figures are printed at
+the end."""
 import http.client
 import json
 import os
@@ -38,6 +42,9 @@ RPS = int(os.environ.get("STORM_RPS", "20"))
 BUDGET = int(os.environ.get("STORM_BUDGET", "64"))
 TIMEOUT = os.environ.get("STORM_TIMEOUT", "4s")
 TIMEOUT_S = float(TIMEOUT.rstrip("s"))
+DELAY = os.environ.get("STORM_DELAY", "500ms-1500ms")
+CPUS = os.environ.get("STORM_CPUS", "")
+READS = os.environ.get("STORM_READS", "1") != "0"
 RSS_LIMIT_MB = 512
 PORTAL_TOKEN = "portal-secret"
 PORTAL_URL = "https://portal.example/"
@@ -137,7 +144,7 @@ def storm(work, procs):
 
     sim_out = os.path.join(work, "sim.out")
     sim = subprocess.Popen([SIM, "-listen", "127.0.0.1:0", "-token", "core-secret", "-data", data, "-threads", "4",
-                            "-fault-delay", "100", "-fault-delay-range", "500ms-1500ms", "-fault-seed", "7"],
+                            "-fault-delay", "100", "-fault-delay-range", DELAY, "-fault-seed", "7"],
                            stdout=open(sim_out, "w"), stderr=subprocess.STDOUT)
     procs.append(sim)
     sim_addr = wait_line(sim_out, "core-sim listening", sim)["addr"]
@@ -158,7 +165,8 @@ core_max_inflight: {BUDGET}
 capport_core_share: 50
 """)
     d_out = os.path.join(work, "daemon.out")
-    daemon = subprocess.Popen([DAEMON, "-config", conf], stdout=open(d_out, "w"),
+    pin = ["taskset", "-c", CPUS] if CPUS else []
+    daemon = subprocess.Popen(pin + [DAEMON, "-config", conf], stdout=open(d_out, "w"),
                               stderr=open(os.path.join(work, "daemon.err"), "w"))
     procs.append(daemon)
     port = int(wait_line(d_out, "ostreld listening", daemon)["addr"].rsplit(":", 1)[1])
@@ -178,10 +186,12 @@ capport_core_share: 50
     portal, devices, rss = [], [], [rss_start]
 
     def portal_client(n):
-        paths = ["/v1/lookup/public-endpoint?ip=198.18.0.1&port=1024", "/v1/subscriptions/S-1"]
+        paths = ["/v1/lookup/public-endpoint?ip=198.18.0.1&port=1024"]
+        if READS:
+            paths.append("/v1/subscriptions/S-1")
         i = n
         while not stop.is_set():
-            path = paths[i % 2]
+            path = paths[i % len(paths)]
             i += 1
             try:
                 status, _, took = get(port, path, ctx, PORTAL_TOKEN)
@@ -237,8 +247,14 @@ capport_core_share: 50
 
     # The portal: every call 200 within request_timeout.
     slow = [p for p in portal if p[1] != 200 or p[2] >= TIMEOUT_S]
+    def p99of(xs):
+        xs = sorted(xs)
+        return xs[min(len(xs) - 1, int(len(xs) * 0.99))] if xs else float("nan")
+
     lat = sorted(p[2] for p in portal)
-    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else float("nan")
+    p99 = p99of(lat)
+    p99_lookup = p99of([p[2] for p in portal if "lookup" in p[0]])
+    p99_read = p99of([p[2] for p in portal if "subscriptions" in p[0]])
     check("every /v1 call answered 200 within request_timeout", len(portal) >= 10 and not slow,
           f"{len(portal)} calls, p99 {p99:.3f}s, max {lat[-1] if lat else 0:.3f}s, failed {slow[:3]}")
 
@@ -269,7 +285,8 @@ capport_core_share: 50
     check("daemon still running", daemon.poll() is None, f"status {daemon.returncode}")
 
     print(f"figures: core in flight at most {stats['in_flight_max']} (budget {BUDGET}), core calls {stats['calls']}; "
-          f"/v1 calls {len(portal)}, p99 {p99 * 1000:.0f} ms, max {lat[-1] * 1000 if lat else 0:.0f} ms; "
+          f"/v1 calls {len(portal)}, p99 {p99 * 1000:.0f} ms (lookups {p99_lookup * 1000:.0f} ms, reads "
+          f"{p99_read * 1000:.0f} ms), max {lat[-1] * 1000 if lat else 0:.0f} ms; "
           f"v1 queued {v1_queued:.0f}; capport requests {done} ({ok2xx} 2xx), shed {shed:.0f}; "
           f"RSS start {rss_start:.0f} MiB, most {top:.0f} MiB")
     print("storm: " + ("FAILED " + ", ".join(failures) if failures else "ok"))
