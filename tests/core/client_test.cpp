@@ -1108,11 +1108,16 @@ std::vector<Ended> runTogether(Client& c, const std::vector<std::pair<std::strin
   return out;
 }
 
-std::string inFlightGauge() {
+// One series of the scrape, by its whole name with labels; "?" when absent.
+std::string sample(const std::string& series) {
   const std::string all = metrics::scrape("test");
-  const std::string key = "\nostreld_core_calls_in_flight ";
+  const std::string key = "\n" + series + " ";
   auto at = all.find(key);
   return at == std::string::npos ? "?" : all.substr(at + key.size(), all.find('\n', at + 1) - at - key.size());
+}
+std::string inFlightGauge() { return sample("ostreld_core_calls_in_flight"); }
+long budgetCount(const char* what, const char* routeClass) {
+  return std::stol(sample(std::string("ostreld_core_budget_") + what + "_total{route_class=\"" + routeClass + "\"}"));
 }
 
 TEST(CoreBudget, CapportNeverWaitsAndV1WaitsInOrder) {
@@ -1125,6 +1130,7 @@ TEST(CoreBudget, CapportNeverWaitsAndV1WaitsInOrder) {
     std::vector<std::pair<std::string, RC>> calls;
     std::vector<const char*> want;  // "" ok, "busy" refused, "timeout" timed out in flight
     std::size_t peak;               // connections the core saw at once, at most
+    long queued;                    // v1 calls that waited for a slot
   };
   const std::vector<Case> cases = {
       {"captive portal beyond its share refused at once",
@@ -1132,32 +1138,37 @@ TEST(CoreBudget, CapportNeverWaitsAndV1WaitsInOrder) {
        5s,
        {{"1.0.0.1", cap}, {"1.0.0.2", cap}, {"1.0.0.3", cap}, {"1.0.0.4", cap}},
        {"", "", "busy", "busy"},
-       2},
+       2,
+       0},
       {"v1 takes the whole budget and the rest waits its turn",
        {2, 50, 0},
        5s,
        {{"2.0.0.1", v1}, {"2.0.0.2", v1}, {"2.0.0.3", v1}, {"2.0.0.4", v1}, {"2.0.0.5", v1}},
        {"", "", "", "", ""},
-       2},
+       2,
+       3},
       {"captive portal refused while v1 holds the budget",
        {2, 50, 0},
        5s,
        {{"3.0.0.1", v1}, {"3.0.0.2", v1}, {"3.0.0.3", cap}, {"3.0.0.4", v1}},
        {"", "", "busy", ""},
-       2},
+       2,
+       1},
       {"captive portal within its share as before",
        {3, 100, 0},
        5s,
        {{"4.0.0.1", cap}, {"4.0.0.2", cap}, {"4.0.0.3", cap}},
        {"", "", ""},
-       3},
+       3,
+       0},
       // The first times out at the core; the others were still waiting.
       {"v1 waiting past its time-out fails busy",
        {1, 50, 0},
        250ms,
        {{"5.0.0.1", v1}, {"5.0.0.2", v1}, {"5.0.0.3", v1}},
        {"timeout", "busy", "busy"},
-       1},
+       1,
+       2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1165,7 +1176,17 @@ TEST(CoreBudget, CapportNeverWaitsAndV1WaitsInOrder) {
     core.setDefault(FakeAnswer(200, "{}").after(300ms));
     auto [client, err] = Client::New(core.url(), "tok", tc.timeout, tc.limits);
     ASSERT_FALSE(err) << err.text();
+    const long queued0 = budgetCount("queued", "v1"), refusedV1 = budgetCount("refused", "v1"),
+               refusedCap = budgetCount("refused", "capport");
     std::vector<Ended> got = runTogether(*client, tc.calls);
+    long busyV1 = 0, busyCap = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::string(tc.want[i]) == "busy") ++(tc.calls[i].second == cap ? busyCap : busyV1);
+    }
+    EXPECT_EQ(budgetCount("queued", "v1") - queued0, tc.queued);
+    EXPECT_EQ(budgetCount("refused", "v1") - refusedV1, busyV1);
+    EXPECT_EQ(budgetCount("refused", "capport") - refusedCap, busyCap);
+    EXPECT_EQ(budgetCount("queued", "capport"), 0);
     std::vector<std::string> seen;
     for (std::size_t i = 0; i < got.size(); ++i) {
       std::string want = tc.want[i];
