@@ -409,7 +409,9 @@ std::size_t part(std::size_t total, unsigned n, unsigned i) { return total / n +
 std::pair<std::size_t, std::size_t> Transport::share(unsigned index) const {
   const std::size_t total = std::max<std::size_t>(1, limits.maxInflight);
   const int percent = std::clamp(limits.capportSharePercent, 1, 100);
-  const std::size_t capport = std::max<std::size_t>(1, total * static_cast<std::size_t>(percent) / 100);
+  const auto pct = static_cast<std::size_t>(percent);
+  // total * pct / 100, without overflowing for any total.
+  const std::size_t capport = std::max<std::size_t>(1, total / 100 * pct + total % 100 * pct / 100);
   const unsigned n = limits.loops;
   if (n == 0) return {total, capport};
   const unsigned i = std::min(index, n - 1);

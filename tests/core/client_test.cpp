@@ -1063,6 +1063,7 @@ TEST(CoreBudget, SplitBetweenLoops) {
       {10, 50, 4, {{3, 2}, {3, 1}, {2, 1}, {2, 1}, {2, 1}}},          // remainders go to the first loops
       {3, 100, 5, {{1, 1}, {1, 1}, {1, 1}, {1, 0}, {1, 0}, {1, 0}}},  // at least one slot, maybe no capport one
       {7, 1, 2, {{4, 1}, {3, 0}, {3, 0}}},                            // 1 % of 7 rounds up to one slot
+      {SIZE_MAX, 50, 0, {{SIZE_MAX, SIZE_MAX / 2}}},                  // no overflow on the way
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.total) + " " + std::to_string(tc.percent) + "% over " + std::to_string(tc.loops));
