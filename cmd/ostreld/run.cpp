@@ -65,11 +65,12 @@ Result<Started> run(config::Config cfg) {
 
   // 3. The core client; nothing else is open yet when it fails.
   // Its budget of calls in flight is split between the loops of the HTTPS
-  // server, which starts one per CPU when given no thread count.
+  // server: both take the same count.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   core::Limits limits;
   limits.maxInflight = static_cast<std::size_t>(cfg.CoreMaxInflight);
   limits.capportSharePercent = static_cast<int>(cfg.CapportCoreShare);
-  limits.loops = std::max(1u, std::thread::hardware_concurrency());
+  limits.loops = workers;
   auto [client, err] = core::Client::New(cfg.CoreURL, cfg.CoreToken, cfg.RequestTimeout, limits);
   if (err) {
     return {{}, err};
@@ -84,6 +85,7 @@ Result<Started> run(config::Config cfg) {
   opt.keyFile = cfg.TLSKey;
   opt.readTimeout = serverTimeout(cfg.RequestTimeout);
   opt.writeTimeout = opt.readTimeout;
+  opt.threads = workers;
   auto server = std::make_shared<http::Server>(std::move(tree), opt);
 
   // 6. The listener, and the metrics listener when asked for: plain HTTP/1.1
