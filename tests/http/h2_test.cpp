@@ -33,6 +33,7 @@ using ostrel::http::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBig = 1 << 20;
+constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 
 struct Seen {
   std::atomic<int> handled{0};
@@ -232,9 +233,10 @@ TEST(H2Streams, ConnectionIdlePastTheTickAnswersWhole) {
   }
 }
 
-// Header blocks are held to the advertised list size per stream (431) and,
-// all open streams together, to a connection budget (REFUSED_STREAM), however
-// few bytes the HPACK dynamic table lets the peer send for them.
+// Header blocks are held to the advertised list size per stream (the
+// connection is cut at once with ENHANCE_YOUR_CALM) and, all open streams
+// together, to a connection budget (REFUSED_STREAM), however few bytes the
+// HPACK dynamic table lets the peer send for them.
 TEST(H2Headers, HeaderMemoryIsBounded) {
   ServerOptions o;
   o.maxHeaderBytes = 64 * 1024;
@@ -262,9 +264,11 @@ TEST(H2Headers, HeaderMemoryIsBounded) {
     EXPECT_TRUE(advertised);
     int before = s.seen.handled;
     ASSERT_TRUE(c.send(block(1, 70, true)));
-    auto h = c.until(on(1, w::kHeaders), 2s);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->field(":status"), "431");
+    auto g = c.until([](const w::Frame& f) { return f.type == w::kGoaway || f.type == w::kHeaders; }, 2s);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->type, w::kGoaway);
+    EXPECT_EQ(g->errorCode(), kEnhanceYourCalm);
+    EXPECT_TRUE(c.waitClosed(2s));
     EXPECT_EQ(s.seen.handled, before);
   }
   {
@@ -302,6 +306,85 @@ TEST(H2Headers, HeaderMemoryIsBounded) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->field(":status"), "200");
     EXPECT_EQ(resets, 0);
+  }
+}
+
+// A header block split into frames of at most 16 KiB: HEADERS, then
+// CONTINUATION, END_HEADERS on the last.
+std::string inFrames(std::uint32_t id, const std::string& block, std::uint8_t endStream) {
+  constexpr std::size_t kFrame = 16384;
+  std::string out;
+  for (std::size_t at = 0; at < block.size() || at == 0; at += kFrame) {
+    bool last = at + kFrame >= block.size();
+    std::uint8_t type = at == 0 ? w::kHeaders : w::kContinuation;
+    std::uint8_t flags = static_cast<std::uint8_t>((at == 0 ? endStream : 0) | (last ? w::kEndHeaders : 0));
+    out += w::frame(type, flags, id, std::string_view(block).substr(at, kFrame));
+  }
+  return out;
+}
+
+// Literal fields (1000-byte values, not indexed) adding up to about n bytes
+// as the limit counts them.
+std::string literalFields(std::size_t n) {
+  std::string b;
+  for (std::size_t i = 0, counted = 0; counted + 1040 <= n; ++i) {
+    std::string name = "x-f" + std::to_string(i);
+    b += w::hpLiteral(name, std::string(1000, 'v'), false);
+    counted += name.size() + 1000 + 32;
+  }
+  return b;
+}
+
+// The advertised SETTINGS_MAX_HEADER_LIST_SIZE is what is held: a block just
+// within it is served however many frames it takes, one just past it ends the
+// connection with ENHANCE_YOUR_CALM, and trailers are held to it as well.
+TEST(H2Headers, AdvertisedLimitIsTheOneHeld) {
+  ServerOptions o;  // the default limit, 1 MiB
+  const std::size_t limit = o.maxHeaderBytes;
+  // A 4000-byte field put in the dynamic table, then referenced over and over.
+  auto repeated = [](std::size_t refs) {
+    std::string b = w::hpLiteral("x-pad", std::string(4000, 'p'), true);
+    for (std::size_t i = 1; i < refs; ++i) b += w::hpIndexed(62);
+    return b;
+  };
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string status;  // empty: GOAWAY ENHANCE_YOUR_CALM expected
+    int handlers;        // handlers started for it; -1: either way
+  };
+  std::string upload =
+      w::frame(w::kHeaders, w::kEndHeaders, 1, w::requestBlock("POST", "/read")) + w::frame(w::kData, 0, 1, "x");
+  std::vector<Row> rows = {
+      {"just within, in 16 KiB frames",
+       inFrames(1, w::requestBlock("GET", "/") + literalFields(limit - 2000), w::kEndStream), "200", 1},
+      {"just past, in 16 KiB frames",
+       inFrames(1, w::requestBlock("GET", "/") + literalFields(limit + 2000), w::kEndStream), "", 0},
+      {"trailers within", upload + inFrames(1, repeated(200), w::kEndStream), "200", 1},
+      // Its handler starts unless the trailers are read in the same burst.
+      {"trailers past, by repetition", upload + inFrames(1, repeated(300), w::kEndStream), "", -1},
+  };
+  Running s(o);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    w::Client c(s.port);
+    ASSERT_TRUE(settled(c));
+    int before = s.seen.handled;
+    ASSERT_TRUE(c.send(row.request));
+    auto f =
+        c.until([](const w::Frame& x) { return x.type == w::kGoaway || (x.type == w::kHeaders && x.id == 1); }, 3s);
+    ASSERT_TRUE(f) << "no answer, closed: " << c.closed();
+    if (row.status.empty()) {
+      EXPECT_EQ(f->type, w::kGoaway);
+      EXPECT_EQ(f->errorCode(), kEnhanceYourCalm);
+      EXPECT_TRUE(c.waitClosed(2s));
+    } else {
+      ASSERT_EQ(f->type, w::kHeaders);
+      EXPECT_EQ(f->field(":status"), row.status);
+    }
+    if (row.handlers >= 0) {
+      EXPECT_EQ(s.seen.handled - before, row.handlers);
+    }
   }
 }
 
