@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "http/conn.h"
 #include "http/h2_alloc.h"
@@ -38,6 +39,10 @@ constexpr std::size_t kConnHeaderLimits = 2;
 // Reads in a row, while the client keeps the socket full, after which the
 // handlers of the requests read so far start anyway.
 constexpr unsigned kReadsPerStart = 8;
+// Input handed to nghttp2 at a time, the pump writing in between: what this
+// much can ask for in SETTINGS and PING acknowledgements (at most 910 frames)
+// stays below the queue nghttp2 calls a flood, as long as the client reads.
+constexpr std::size_t kRecvSlice = 8192;
 
 bool isConnectionHeader(std::string_view n) {
   for (std::string_view h :
@@ -110,6 +115,7 @@ class H2 final : public Session, H2Events, PumpHost {
   /// Hands what was read to nghttp2 through the frame guard; false when the
   /// connection is over for the peer's fault (a GOAWAY is queued).
   bool receive(std::span<const std::uint8_t> in);
+  bool receiveSlice(std::span<const std::uint8_t> in);
   /// Queues GOAWAY with code, naming every stream nghttp2 handed over; nothing
   /// more is read after it.
   void goAway(std::uint32_t code, std::string_view why);
@@ -142,6 +148,8 @@ class H2 final : public Session, H2Events, PumpHost {
   }
   void maybeFinish();
   void stopReading();
+  /// The connection closes kLinger from now.
+  void linger();
 
   Conn& c_;
   H2Memory mem_;
@@ -153,6 +161,7 @@ class H2 final : public Session, H2Events, PumpHost {
   std::vector<std::int32_t> ready_;             // streams whose handler is to start
   Clock::time_point idleSince_ = Clock::now();  // the last stream went
   bool finishing_ = false;
+  Clock::time_point lingerUntil_{};  // while finishing_ or failed_: the close
   bool failed_ = false;
   bool goneAway_ = false;         // a GOAWAY for the peer's fault is queued
   bool trimmed_ = false;          // nothing written since the idle memory went back
@@ -210,7 +219,14 @@ void H2::reset(Stream& st, std::uint32_t code) {
 }
 
 bool H2::onDeadline() {
-  if (finishing_ || failed_ || c_.t.closed() || !ng_) return false;
+  if (finishing_ || failed_) {
+    // Lingering: the last frames on their way, what the peer still sends read
+    // and dropped.
+    if (c_.t.closed() || Clock::now() >= lingerUntil_) return false;
+    c_.setDeadline(lingerUntil_);
+    return true;
+  }
+  if (c_.t.closed() || !ng_) return false;
   const ServerOptions& opt = c_.shared.opt;
   Clock::time_point now = Clock::now();
   // The connection itself: a write the peer does not take, or no stream for
@@ -334,6 +350,7 @@ void H2::startReady() {
 }
 
 int H2::onFrameSent(const nghttp2_frame& f) {
+  if (f.hd.type == NGHTTP2_GOAWAY && goneAway_) pump_.lastFrame();
   if (f.hd.type != NGHTTP2_DATA && f.hd.type != NGHTTP2_HEADERS) return 0;
   guard_.progress();
   if (!(f.hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
@@ -396,13 +413,22 @@ void H2::goAway(std::uint32_t code, std::string_view why) {
 }
 
 bool H2::receive(std::span<const std::uint8_t> in) {
+  for (std::size_t at = 0; at < in.size(); at += kRecvSlice) {
+    if (at > 0) pump_.kick();
+    if (!receiveSlice(in.subspan(at, std::min(kRecvSlice, in.size() - at)))) return false;
+  }
+  return true;
+}
+
+bool H2::receiveSlice(std::span<const std::uint8_t> in) {
   Clock::time_point now = Clock::now();
   auto known = [this](std::int32_t id) { return nghttp2_session_find_stream(ng_, id) != nullptr; };
-  return scan_.walk(
+  std::optional<FrameGuard::Judgement> stop;
+  bool going = scan_.walk(
       in,
       [&](const FrameHead& h) {
         FrameGuard::Judgement j = guard_.judge(h, now, known);
-        if (j.verdict == FrameScan::Verdict::Stop) goAway(j.code, j.why);
+        if (j.verdict == FrameScan::Verdict::Stop) stop = j;
         return j.verdict;
       },
       [&](std::span<const std::uint8_t> bytes) {
@@ -413,6 +439,10 @@ bool H2::receive(std::span<const std::uint8_t> in) {
         }
         return !goneAway_;
       });
+  // Only now: the frames before the stopped one have reached nghttp2, and the
+  // GOAWAY names their streams.
+  if (stop) goAway(stop->code, stop->why);
+  return going;
 }
 
 ssize_t H2::readBody(std::int32_t id, std::uint8_t* buf, std::size_t len, std::uint32_t* flags) {
@@ -497,12 +527,12 @@ void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
 
 void H2::maybeFinish() {
   if (finishing_ || !pump_.idle()) return;
-  if (nghttp2_session_want_read(ng_) || nghttp2_session_want_write(ng_)) return;
+  if (!failed_ && (nghttp2_session_want_read(ng_) || nghttp2_session_want_write(ng_))) return;
   // Nothing more to say or hear: half-close and let the reader see EOF, so a
   // final GOAWAY is not lost to a reset.
   finishing_ = true;
   c_.t.shutdownWrite();
-  soonest(Clock::now() + kLinger);
+  linger();
 }
 
 void H2::beginShutdown() {
@@ -524,14 +554,18 @@ void H2::beginShutdown() {
   });
 }
 
-// The peer broke the protocol: flush what nghttp2 queued (a GOAWAY), write
-// nothing after it, and read only until the peer closes or kLinger passes.
+// The peer broke the protocol: nothing more is read or answered; the GOAWAY
+// queued for it is written (the pump stops after it), then the write side is
+// closed (maybeFinish), all within kLinger.
 void H2::stopReading() {
-  pump_.kick();
-  pump_.halt();
   failed_ = true;
-  c_.t.shutdownWrite();
-  soonest(Clock::now() + kLinger);
+  linger();
+  pump_.kick();
+}
+
+void H2::linger() {
+  lingerUntil_ = Clock::now() + kLinger;
+  soonest(lingerUntil_);
 }
 
 asio::awaitable<void> H2::serve() {

@@ -9,9 +9,10 @@ FrameHead FrameScan::parse(const std::uint8_t* p) {
   h.length = static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
   h.type = p[3];
   h.flags = p[4];
-  h.stream = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[5]) << 24 | static_cast<std::uint32_t>(p[6]) << 16 |
-                                        static_cast<std::uint32_t>(p[7]) << 8 | p[8]) &
-                                       0x7fffffff);
+  h.stream =
+      static_cast<std::int32_t>((static_cast<std::uint32_t>(p[5]) << 24 | static_cast<std::uint32_t>(p[6]) << 16 |
+                                 static_cast<std::uint32_t>(p[7]) << 8 | p[8]) &
+                                0x7fffffff);
   return h;
 }
 

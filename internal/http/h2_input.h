@@ -146,7 +146,7 @@ class FrameGuard {
   std::uint32_t idle_ = 0;
   double tokens_ = kResetBurst;
   Clock::time_point refilled_;
-  std::int32_t highest_ = -1;  // the highest stream id a client HEADERS named
+  std::int32_t highest_ = -1;                                // the highest stream id a client HEADERS named
   std::vector<std::pair<std::int32_t, std::int32_t>> gaps_;  // skipped ids, first and last
   bool ackDropped_ = false;
 };
@@ -194,8 +194,7 @@ FrameGuard::Judgement FrameGuard::judge(const FrameHead& h, Clock::time_point no
         return {V::Drop, 0, {}};
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (moves) {
     idle_ = 0;

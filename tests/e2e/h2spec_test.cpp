@@ -64,8 +64,8 @@ class H2spec : public ::testing::TestWithParam<const char*> {
 
 TEST_P(H2spec, EveryCasePasses) {
   ASSERT_TRUE(daemon_->started()) << daemon_->err();
-  std::string cmd = "'" + h2specPath() + "' -t -k -h 127.0.0.1 -p " + std::to_string(daemon_->port()) + " -P " +
-                    GetParam();
+  std::string cmd =
+      "'" + h2specPath() + "' -t -k -h 127.0.0.1 -p " + std::to_string(daemon_->port()) + " -P " + GetParam();
   Outcome o = run(cmd);
   // The summary line: "146 tests, 146 passed, 0 skipped, 0 failed".
   std::smatch m;

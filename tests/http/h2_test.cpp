@@ -214,6 +214,72 @@ TEST(H2Streams, CompleteAnswerEndsTheStream) {
   }
 }
 
+// Requests each reset by the client right after it: once the resets pass the
+// burst allowed, GOAWAY ENHANCE_YOUR_CALM names the last stream read (the one
+// whose reset was too many), and a stream reset in the same burst as its
+// request never gets a handler.
+TEST(H2Streams, RapidResetIsCutAndStartsNoHandlers) {
+  Running s(ServerOptions{});
+  w::Client c(s.port);
+  ASSERT_TRUE(settled(c));
+  const int burst = 1000;  // resets allowed at once
+  std::string attack;
+  for (int i = 0; i < burst + 2; ++i) {
+    auto id = static_cast<std::uint32_t>(2 * i + 1);
+    attack += get(id, "/") + w::frame(w::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  ASSERT_TRUE(c.send(attack));
+  auto g = c.until([](const w::Frame& f) { return f.type == w::kGoaway; }, 2s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->errorCode(), kEnhanceYourCalm);
+  EXPECT_EQ(g->u32(0), static_cast<std::uint32_t>(2 * burst + 1));
+  EXPECT_TRUE(c.waitClosed(2s));
+  // Only a request whose reset came in a later read than it may start.
+  EXPECT_LE(s.seen.handled, 3);
+}
+
+// Streams past the advertised 250 are refused one by one while the others are
+// served; a client that keeps opening them pays for each refusal as for a
+// reset and is cut once past the burst.
+TEST(H2Streams, StreamsPastTheLimitAreRefusedThenCut) {
+  Running s(ServerOptions{});
+  w::Client c(s.port);
+  ASSERT_TRUE(settled(c));  // the client has acknowledged the limit
+  std::string open;
+  for (std::uint32_t i = 0; i < 250; ++i) open += get(2 * i + 1, "/slow");
+  ASSERT_TRUE(c.send(open + get(501, "/") + get(503, "/")));
+  int refused = 0;
+  auto rst = [&](const w::Frame& f) { return f.type == w::kRstStream || f.type == w::kGoaway; };
+  for (int i = 0; i < 2; ++i) {
+    auto f = c.until(rst, 2s);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, w::kRstStream);
+    EXPECT_EQ(f->errorCode(), w::kRefusedStream);
+    refused += f->id == 501 || f->id == 503;
+  }
+  EXPECT_EQ(refused, 2);
+  // The connection goes on: more of the same until the burst is spent.
+  std::string more;
+  for (std::uint32_t i = 0; i < 1000; ++i) more += get(505 + 2 * i, "/");
+  ASSERT_TRUE(c.send(more));
+  int resets = 0;
+  std::optional<w::Frame> g;
+  while (auto f = c.until(rst, 2s)) {
+    if (f->type == w::kGoaway) {
+      g = f;
+      break;
+    }
+    ++resets;
+  }
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->errorCode(), kEnhanceYourCalm);
+  // 998 tokens left, the one that found none refused too, and what came back
+  // while this ran.
+  EXPECT_GE(resets, 998);
+  EXPECT_LE(resets, 1001);
+  EXPECT_EQ(s.seen.handled, 250);
+}
+
 // An idle connection hands its frame buffer and TLS buffers back at the
 // worker's tick; the answers written after that must come out whole.
 TEST(H2Streams, ConnectionIdlePastTheTickAnswersWhole) {
