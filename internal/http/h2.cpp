@@ -391,10 +391,12 @@ int H2::onStreamClose(std::int32_t id) {
 }
 
 int H2::onInvalidFrame(const nghttp2_frame&, int libError) {
-  // A client that keeps opening streams past the limit pays for each refusal
-  // as for a reset.
-  if (libError == NGHTTP2_ERR_REFUSED_STREAM && !guard_.takeReset(Clock::now())) {
-    goAway(NGHTTP2_ENHANCE_YOUR_CALM, "too many streams refused");
+  // Each stream nghttp2 resets for the client's fault (one past the limit,
+  // a frame it may not send) costs the client a reset, as one it resets
+  // itself: a client cannot make the server reset streams for free either.
+  if (!guard_.takeReset(Clock::now())) {
+    goAway(NGHTTP2_ENHANCE_YOUR_CALM,
+           libError == NGHTTP2_ERR_REFUSED_STREAM ? "too many streams refused" : "too many stream errors");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;

@@ -115,7 +115,8 @@ class FrameGuard {
  public:
   using Clock = std::chrono::steady_clock;
   /// Frames in a row that move no request forward (PING, SETTINGS, PRIORITY,
-  /// WINDOW_UPDATE, empty DATA, unknown types) before the connection is cut.
+  /// WINDOW_UPDATE, RST_STREAM, empty DATA, frames for streams that are gone,
+  /// unknown types) before the connection is cut.
   static constexpr std::uint32_t kIdleFrames = 10000;
   /// RST_STREAM frames from the client, and streams refused for passing the
   /// stream limit: this many at once, then kResetRate a second.
@@ -157,15 +158,17 @@ FrameGuard::Judgement FrameGuard::judge(const FrameHead& h, Clock::time_point no
   constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kContinuation = 0x9;
   constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kPadded = 0x8;
   constexpr std::uint32_t kProtocolError = 0x1, kEnhanceYourCalm = 0xb;
-  bool moves = false;
+  enum class Counts { Idle, Neutral, Moves };
+  Counts counts = Counts::Idle;
   switch (h.type) {
     case kData:
-      // Padding is at most 255 bytes and its length byte: a longer padded
-      // frame carries data.
-      moves = (h.flags & kEndStream) || (h.length > 0 && (!(h.flags & kPadded) || h.length > 256));
+      // Data for a stream that is gone is dropped unread. Padding is at most
+      // 255 bytes and its length byte: a longer padded frame carries data.
+      if (((h.flags & kEndStream) || (h.length > 0 && (!(h.flags & kPadded) || h.length > 256))) && known(h.stream)) {
+        counts = Counts::Moves;
+      }
       break;
     case kHeaders:
-      moves = true;
       if (h.stream <= 0 || h.stream % 2 == 0) break;  // nghttp2 answers those
       if (h.stream > highest_) {
         if (h.stream > highest_ + 2) {
@@ -173,14 +176,19 @@ FrameGuard::Judgement FrameGuard::judge(const FrameHead& h, Clock::time_point no
           gaps_.emplace_back(highest_ + 2, h.stream - 2);
         }
         highest_ = h.stream;
-      } else if (skipped(h.stream) && !known(h.stream)) {
+        counts = Counts::Moves;  // a request
+      } else if (known(h.stream)) {
+        counts = Counts::Moves;  // trailers
+      } else if (skipped(h.stream)) {
         // A stream id below one already used that was never opened: the
         // client cannot open it any more.
         return {V::Stop, kProtocolError, "stream id lower than a previous one"};
       }
       break;
     case kContinuation:
-      moves = true;  // part of a header block; nghttp2 bounds how many
+      // Part of the header block before it, which counted; nghttp2 bounds
+      // how many follow one HEADERS.
+      counts = Counts::Neutral;
       break;
     case kRstStream:
       if (!takeReset(now)) return {V::Stop, kEnhanceYourCalm, "too many streams reset"};
@@ -196,9 +204,9 @@ FrameGuard::Judgement FrameGuard::judge(const FrameHead& h, Clock::time_point no
       break;
     default: break;
   }
-  if (moves) {
+  if (counts == Counts::Moves) {
     idle_ = 0;
-  } else if (++idle_ > kIdleFrames) {
+  } else if (counts == Counts::Idle && ++idle_ > kIdleFrames) {
     return {V::Stop, kEnhanceYourCalm, "too many frames without progress"};
   }
   return {};

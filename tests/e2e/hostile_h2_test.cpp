@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileH2, ::testing::ValuesIn(rows()),
 //
 // Each row writes its pieces as fast as the daemon takes them, reading what
 // comes back, and expects the connection to end with GOAWAY naming the fault
-// within the bound, at a bounded cost in daemon CPU and in calls to the core,
+// within the bound, at a bounded cost in daemon CPU and in connections to the core,
 // and no stream answered past the GOAWAY's last stream id.
 
 namespace hh2 = hostile::h2;
@@ -247,7 +247,7 @@ struct FloodRow {
   std::uint32_t goaway;                               // the GOAWAY's error code
   std::chrono::milliseconds bound;                    // GOAWAY within this
   long cpuBoundMs;                                    // daemon CPU meanwhile
-  std::size_t coreCallsBound = 1000000;               // requests to the core meanwhile
+  std::size_t coreConnsBound = 1000000;               // connections the daemon opens to the core meanwhile
 };
 
 void PrintTo(const FloodRow& r, std::ostream* os) { *os << r.name; }
@@ -324,7 +324,7 @@ TEST_P(HostileH2Flood, EndsWithGoawayNamingTheFault) {
   EXPECT_GE(goaway->word(0) & 0x7fffffff, lastAnswered) << "answered past the GOAWAY's last stream";
   EXPECT_TRUE(closed);
   EXPECT_LE(cpu, row.cpuBoundMs);
-  EXPECT_LE(calls, row.coreCallsBound);
+  EXPECT_LE(conns, row.coreConnsBound);
 }
 
 // A HEADERS frame for one request on stream id, its block as given, split into

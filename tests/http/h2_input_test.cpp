@@ -17,7 +17,7 @@ using ostrel::http::detail::FrameScan;
 using V = FrameScan::Verdict;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 1, kAck = 1, kPadded = 8;
 constexpr std::uint32_t kProtocolError = 1, kEnhanceYourCalm = 0xb;
 
@@ -123,20 +123,37 @@ TEST(FrameGuard, FramesAreJudged) {
        kEnhanceYourCalm},
       {"DATA that must carry bytes is progress",
        {{head(kPing, 0, 8), static_cast<int>(idle)}, {head(kData, 1, 257, kPadded)}, {head(kPing, 0, 8), 100}},
-       -1},
+       -1,
+       0,
+       0ms,
+       {1}},
       {"END_STREAM is progress",
        {{head(kPing, 0, 8), static_cast<int>(idle)}, {head(kData, 1, 0, kEndStream)}, {head(kPing, 0, 8), 100}},
-       -1},
+       -1,
+       0,
+       0ms,
+       {1}},
+      {"DATA for a stream that is gone is not",
+       {{head(kPing, 0, 8), static_cast<int>(idle)}, {head(kData, 1, 100)}},
+       idle,
+       kEnhanceYourCalm},
+      {"HEADERS for a stream that is gone is not",
+       {{head(kHeaders, 1, 10)}, {head(kHeaders, 3, 10)}, {head(kHeaders, 1, 10), static_cast<int>(idle + 1)}},
+       idle + 2,
+       kEnhanceYourCalm},
+      {"CONTINUATION neither counts nor resets",
+       {{head(kPing, 0, 8), static_cast<int>(idle)}, {head(kContinuation, 1, 10), 5}, {head(kPing, 0, 8)}},
+       idle + 5,
+       kEnhanceYourCalm},
       {"a request resets the count",
-       {{head(kPing, 0, 8), static_cast<int>(idle)}, {head(kHeaders, 1, 10)}, {head(kPing, 0, 8), static_cast<int>(idle)}},
+       {{head(kPing, 0, 8), static_cast<int>(idle)},
+        {head(kHeaders, 1, 10)},
+        {head(kPing, 0, 8), static_cast<int>(idle)}},
        -1},
       {"an answer sent resets the count",
        {{head(kPing, 0, 8), static_cast<int>(idle), true}, {head(kPing, 0, 8), static_cast<int>(idle)}},
        -1},
-      {"resets past the burst",
-       {{head(kRst, 1, 4), static_cast<int>(burst + 1)}},
-       burst,
-       kEnhanceYourCalm},
+      {"resets past the burst", {{head(kRst, 1, 4), static_cast<int>(burst + 1)}}, burst, kEnhanceYourCalm},
       {"resets at the refill rate", {{head(kRst, 1, 4), static_cast<int>(burst + 100)}}, -1, 0, 31ms},
       // 0.66 tokens back a frame, one taken: the burst lasts 2939 frames.
       {"resets past the refill rate", {{head(kRst, 1, 4), 4000}}, 2939, kEnhanceYourCalm, 20ms},
@@ -185,7 +202,9 @@ TEST(FrameGuard, FramesAreJudged) {
 // and one that is malformed, goes on to nghttp2.
 TEST(FrameGuard, FirstSettingsAckIsHeldBack) {
   FrameGuard g(FrameGuard::Clock::now());
-  auto judge = [&](FrameHead h) { return g.judge(h, FrameGuard::Clock::now(), [](std::int32_t) { return false; }).verdict; };
+  auto judge = [&](FrameHead h) {
+    return g.judge(h, FrameGuard::Clock::now(), [](std::int32_t) { return false; }).verdict;
+  };
   EXPECT_EQ(judge(head(kSettings, 0, 6)), V::Pass);
   EXPECT_EQ(judge(head(kSettings, 0, 6, kAck)), V::Pass);  // with a payload: nghttp2's FRAME_SIZE_ERROR
   EXPECT_EQ(judge(head(kSettings, 0, 0, kAck)), V::Drop);

@@ -439,13 +439,16 @@ TEST(H2Headers, AdvertisedLimitIsTheOneHeld) {
     ASSERT_TRUE(c.send(row.request));
     auto f =
         c.until([](const w::Frame& x) { return x.type == w::kGoaway || (x.type == w::kHeaders && x.id == 1); }, 3s);
-    ASSERT_TRUE(f) << "no answer, closed: " << c.closed();
+    if (!f) {
+      ADD_FAILURE() << "no answer, closed: " << c.closed();
+      continue;
+    }
     if (row.status.empty()) {
       EXPECT_EQ(f->type, w::kGoaway);
       EXPECT_EQ(f->errorCode(), kEnhanceYourCalm);
       EXPECT_TRUE(c.waitClosed(2s));
     } else {
-      ASSERT_EQ(f->type, w::kHeaders);
+      EXPECT_EQ(f->type, w::kHeaders);
       EXPECT_EQ(f->field(":status"), row.status);
     }
     if (row.handlers >= 0) {
