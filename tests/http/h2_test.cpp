@@ -33,7 +33,7 @@ using ostrel::http::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBig = 1 << 20;
-constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+constexpr std::uint32_t kCompressionError = 0x9, kEnhanceYourCalm = 0xb;
 
 struct Seen {
   std::atomic<int> handled{0};
@@ -416,8 +416,9 @@ TEST(H2Headers, AdvertisedLimitIsTheOneHeld) {
   struct Row {
     const char* name;
     std::string request;
-    std::string status;  // empty: GOAWAY ENHANCE_YOUR_CALM expected
+    std::string status;  // empty: GOAWAY with goaway expected
     int handlers;        // handlers started for it; -1: either way
+    std::uint32_t goaway = kEnhanceYourCalm;
   };
   std::string upload =
       w::frame(w::kHeaders, w::kEndHeaders, 1, w::requestBlock("POST", "/read")) + w::frame(w::kData, 0, 1, "x");
@@ -429,6 +430,11 @@ TEST(H2Headers, AdvertisedLimitIsTheOneHeld) {
       {"trailers within", upload + inFrames(1, repeated(200), w::kEndStream), "200", 1},
       // Its handler starts unless the trailers are read in the same burst.
       {"trailers past, by repetition", upload + inFrames(1, repeated(300), w::kEndStream), "", -1},
+      // Within the list size, but one field larger than nghttp2's HPACK
+      // decoder takes (64 KiB).
+      {"one field of 70 KB",
+       inFrames(1, w::requestBlock("GET", "/") + w::hpLiteral("x-big", std::string(70000, 'b'), false), w::kEndStream),
+       "", 0, kCompressionError},
   };
   Running s(o);
   for (const Row& row : rows) {
@@ -445,7 +451,7 @@ TEST(H2Headers, AdvertisedLimitIsTheOneHeld) {
     }
     if (row.status.empty()) {
       EXPECT_EQ(f->type, w::kGoaway);
-      EXPECT_EQ(f->errorCode(), kEnhanceYourCalm);
+      EXPECT_EQ(f->errorCode(), row.goaway);
       EXPECT_TRUE(c.waitClosed(2s));
     } else {
       EXPECT_EQ(f->type, w::kHeaders);
