@@ -180,6 +180,7 @@ void H2::trimIdle() {
   }
   if (trimmed_ || !ng_ || !streams_.empty() || !pump_.idle() || nghttp2_session_want_write(ng_)) return;
   pump_.releaseBuffer();
+  std::vector<std::int32_t>().swap(ready_);
   mem_.releaseFrameBuffer();
   c_.t.releaseBuffers();
   trimmed_ = true;
@@ -530,8 +531,9 @@ void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
 void H2::maybeFinish() {
   if (finishing_ || !pump_.idle()) return;
   if (!failed_ && (nghttp2_session_want_read(ng_) || nghttp2_session_want_write(ng_))) return;
-  // Nothing more to say or hear: half-close and let the reader see EOF, so a
-  // final GOAWAY is not lost to a reset.
+  // Nothing more to say or hear (or the peer is at fault and its GOAWAY is
+  // out): half-close and let the reader see EOF, so a final GOAWAY is not
+  // lost to a reset.
   finishing_ = true;
   c_.t.shutdownWrite();
   linger();
