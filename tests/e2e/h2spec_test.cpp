@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "harness.h"
@@ -68,13 +67,21 @@ TEST_P(H2spec, EveryCasePasses) {
       "'" + h2specPath() + "' -t -k -h 127.0.0.1 -p " + std::to_string(daemon_->port()) + " -P " + GetParam();
   Outcome o = run(cmd);
   // The summary line: "146 tests, 146 passed, 0 skipped, 0 failed".
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"((\d+) tests, (\d+) passed, (\d+) skipped, (\d+) failed)")))
-      << o.out;
-  std::printf("[ figures  ] h2spec %s: %s\n", GetParam(), m.str(0).c_str());
+  int tests = -1, passed = -1, skipped = -1, failed = -1;
+  for (std::size_t at = o.out.find(" tests, "); at != std::string::npos; at = o.out.find(" tests, ", at + 1)) {
+    std::size_t line = o.out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    if (std::sscanf(o.out.c_str() + line, "%d tests, %d passed, %d skipped, %d failed", &tests, &passed, &skipped,
+                    &failed) == 4) {
+      break;
+    }
+  }
+  ASSERT_GE(tests, 0) << "no summary line:\n" << o.out;
+  std::printf("[ figures  ] h2spec %s: %d tests, %d passed, %d skipped, %d failed\n", GetParam(), tests, passed,
+              skipped, failed);
   EXPECT_EQ(o.status, 0) << o.out;
-  EXPECT_EQ(m.str(1), "146") << o.out;
-  EXPECT_EQ(m.str(2), m.str(1)) << o.out;
+  EXPECT_EQ(tests, 146) << o.out;
+  EXPECT_EQ(passed, tests) << o.out;
   // Still serving after the suite's malformed frames.
   EXPECT_EQ(::kill(daemon_->pid(), 0), 0);
 }
