@@ -56,8 +56,8 @@ enum class Status : std::uint8_t { NeedMore, Done, Failed };
 
 struct Outcome {
   Status status = Status::NeedMore;
-  Header header;       // when Done
-  std::size_t length = 0;  // when Done: the header's bytes, the first this many of the input
+  Header header;                       // when Done
+  std::size_t length = 0;              // when Done: the header's bytes, the first this many of the input
   Failure failure = Failure::Missing;  // when Failed
   std::string_view detail;             // when Failed: a short text for a diagnostics line
 };
