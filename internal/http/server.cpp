@@ -27,6 +27,7 @@
 
 #include "base/memory.h"
 #include "http/conn.h"
+#include "http/ticket_keys.h"
 
 namespace ostrel::http {
 
@@ -204,6 +205,7 @@ struct Server::Impl {
   // Written by the thread that stops the server, read by every loop's tick.
   std::atomic<bool> stopped{false};
   CertSlot certs;
+  detail::TicketKeys tickets;
 };
 
 asio::awaitable<void> Server::Impl::tick(Worker& w) {
@@ -396,6 +398,16 @@ void Server::serve(std::function<void(const Error&)> onFatal) {
       return;
     }
     SSL_CTX_set_cert_cb(ctx, CertSlot::onCertificate, &m.certs);
+    if (!m.shared.opt.ticketKeyFile.empty()) {
+      auto [keys, kerr] = detail::loadTicketKeys(m.shared.opt.ticketKeyFile);
+      if (kerr) {
+        SSL_CTX_free(ctx);
+        if (m.onFatal) m.onFatal(kerr);
+        return;
+      }
+      m.tickets.set(std::move(keys));
+      m.tickets.install(ctx);
+    }
     m.shared.ssl = ctx;
   }
   // Peers that vanish must not kill the process through a write.
@@ -423,6 +435,15 @@ Error Server::reloadCertificate() {
   auto [ctx, err] = makeTlsContext(m.shared.opt.certFile, m.shared.opt.keyFile);
   if (err) return err;
   m.certs.set(ctx);
+  return {};
+}
+
+Error Server::reloadTicketKeys() {
+  Impl& m = *impl_;
+  if (m.shared.ssl == nullptr || m.shared.opt.ticketKeyFile.empty()) return Error::make("tls: no ticket key file");
+  auto [keys, err] = detail::loadTicketKeys(m.shared.opt.ticketKeyFile);
+  if (err) return err;
+  m.tickets.set(std::move(keys));
   return {};
 }
 

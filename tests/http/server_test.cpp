@@ -3,6 +3,7 @@
 #include "http/server.h"
 
 #include "support/curl_io.h"
+#include "support/test_cert.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -36,19 +37,7 @@ using ostrel::http::ResponseWriter;
 using ostrel::http::Server;
 using ostrel::http::ServerOptions;
 
-std::string certDir() {
-  static std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() / ("ostrel-http-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(d);
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-        " -keyout " +
-        d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl req failed";
-    return d;
-  }();
-  return dir;
-}
+std::string certDir() { return ostrel::testing::certDir("ostrel-http"); }
 
 // What the test handler saw, for the requests that do not answer at once.
 struct Seen {
