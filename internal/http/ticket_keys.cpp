@@ -104,9 +104,11 @@ Result<TicketKeySet> loadTicketKeys(const std::string& path) {
   std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
   const bool bad = std::ferror(f) != 0;
   std::fclose(f);
-  auto [keys, err] = bad                     ? Result<TicketKeySet>{nullptr, Error::make("read failed")}
-                     : got == buf.size()     ? Result<TicketKeySet>{nullptr, Error::make("more than " + std::to_string(kMaxTicketKeys) + " keys")}
-                                             : parseTicketKeys(std::string_view(buf.data(), got));
+  auto [keys, err] =
+      bad ? Result<TicketKeySet>{nullptr, Error::make("read failed")}
+      : got == buf.size()
+          ? Result<TicketKeySet>{nullptr, Error::make("more than " + std::to_string(kMaxTicketKeys) + " keys")}
+          : parseTicketKeys(std::string_view(buf.data(), got));
   OPENSSL_cleanse(buf.data(), buf.size());
   if (err) return {nullptr, Error::make("tls session ticket keys: " + path + ": " + err.text())};
   return {std::move(keys), {}};

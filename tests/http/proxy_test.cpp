@@ -234,15 +234,21 @@ TEST(ProxyHeader, NamesThePeerEverywhereTheRequestSeesIt) {
       {"v1 tcp4", {"PROXY TCP4 192.0.2.10 198.51.100.1 40000 443\r\n"}, false, "192.0.2.10:40000", "proxy_v1"},
       {"v1 tcp6", {"PROXY TCP6 2001:db8::5 2001:db8::1 80 443\r\n"}, false, "[2001:db8::5]:80", "proxy_v1"},
       {"v1 unknown", {"PROXY UNKNOWN\r\n"}, false, "", "local"},
-      {"v1 trickled", {"PROXY TCP4 192.0", ".2.10 198.51.100.1 4000", "0 443\r\n"}, false, "192.0.2.10:40000",
+      {"v1 trickled",
+       {"PROXY TCP4 192.0", ".2.10 198.51.100.1 4000", "0 443\r\n"},
+       false,
+       "192.0.2.10:40000",
        "proxy_v1"},
       // The header and the ClientHello in one segment: nothing of TLS is taken.
       {"v1 with hello", {"PROXY TCP4 192.0.2.11 198.51.100.1 40001 443\r\n"}, true, "192.0.2.11:40001", "proxy_v1"},
       {"v2 inet", {v2(0x21, 0x11, kInet)}, false, "192.0.2.10:40000", "proxy_v2"},
       {"v2 inet6 with tlv", {v2(0x21, 0x21, inet6() + tlv)}, true, "[2001:db8::5]:80", "proxy_v2"},
       {"v2 local", {v2(0x20, 0x00, "")}, true, "", "local"},
-      {"v2 trickled", {v2(0x21, 0x11, kInet).substr(0, 10), v2(0x21, 0x11, kInet).substr(10)}, false,
-       "192.0.2.10:40000", "proxy_v2"},
+      {"v2 trickled",
+       {v2(0x21, 0x11, kInet).substr(0, 10), v2(0x21, 0x11, kInet).substr(10)},
+       false,
+       "192.0.2.10:40000",
+       "proxy_v2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,9 +346,9 @@ TEST(TicketKeys, FileSizes) {
     bool aes256;
   };
   const Case cases[] = {
-      {80, 1, true}, {160, 2, true}, {240, 3, true},  // a multiple of 80 and of 48 reads as 80-byte keys
-      {48, 1, false}, {96, 2, false}, {80 * 64, 64, true},
-      {0, 0, false},  {79, 0, false}, {100, 0, false}, {80 * 65, 0, false}, {48 * 110, 0, false},
+      {80, 1, true},  {160, 2, true},  {240, 3, true},  // a multiple of 80 and of 48 reads as 80-byte keys
+      {48, 1, false}, {96, 2, false},  {80 * 64, 64, true}, {0, 0, false},
+      {79, 0, false}, {100, 0, false}, {80 * 65, 0, false}, {48 * 110, 0, false},
   };
   for (const auto& c : cases) {
     std::string bytes;
@@ -415,7 +421,8 @@ TEST_P(Resumption, ReloadRotatesKeys) {
   writeFile("rotate-" + std::to_string(version) + ".key", "short");
   ostrel::Error bad = s.srv->reloadTicketKeys();
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad.text(), "tls session ticket keys: " + file + ": 5 bytes is not a whole number of 80-byte (or 48-byte) keys");
+  EXPECT_EQ(bad.text(),
+            "tls session ticket keys: " + file + ": 5 bytes is not a whole number of 80-byte (or 48-byte) keys");
   Exchange kept = call(s.port, {.source = kStranger, .maxVersion = version, .session = underA.session.get()});
   EXPECT_TRUE(kept.handshake && kept.reused);
 
@@ -434,9 +441,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, Resumption, ::testing::Values(TLS1_2_VERSION,
 
 TEST(TicketKeys, AFileThatDoesNotLoadIsFatalAtStart) {
   for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
-           {"/nonexistent/tickets.key", "tls session ticket keys: open /nonexistent/tickets.key: no such file or directory"},
+           {"/nonexistent/tickets.key",
+            "tls session ticket keys: open /nonexistent/tickets.key: no such file or directory"},
            {writeFile("odd.key", std::string(81, 'x')),
-            "tls session ticket keys: " + tempDir() + "/odd.key: 81 bytes is not a whole number of 80-byte (or 48-byte) keys"},
+            "tls session ticket keys: " + tempDir() +
+                "/odd.key: 81 bytes is not a whole number of 80-byte (or 48-byte) keys"},
        }) {
     ServerOptions opt;
     opt.ticketKeyFile = path;
