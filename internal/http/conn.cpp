@@ -83,8 +83,10 @@ void Conn::start(const std::shared_ptr<Conn>& c) {
 }
 
 asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
-  if (worker.draining) co_return;
   setDeadline(after(shared.opt.headerTimeout));
+  // Accepted just before a shutdown closed the listener: its client has sent
+  // or is sending a request, which is served as the connection's last.
+  if (worker.draining) beginShutdown();
   if (!co_await learnPeer(*this)) {
     closeNow();
     co_return;

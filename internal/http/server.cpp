@@ -191,6 +191,8 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  void handOff(Worker& w, tcp::socket s);
+  void acceptQueued();
   asio::awaitable<void> tick(Worker& w);
   void shutdown(Clock::duration deadline);
 
@@ -204,6 +206,8 @@ struct Server::Impl {
   std::size_t next = 0;
   // Written by the thread that stops the server, read by every loop's tick.
   std::atomic<bool> stopped{false};
+  // Accepted sockets on their way to a worker's loop, which a shutdown waits for.
+  std::atomic<int> handing{0};
   CertSlot certs;
   detail::TicketKeys tickets;
 };
@@ -253,11 +257,30 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    asio::post(w.ioc, [this, &w, s = std::move(sock)]() mutable {
-      if (w.draining) return;
-      auto c = std::make_shared<Conn>(std::move(s), w, shared);
-      Conn::start(c);
-    });
+    handOff(w, std::move(sock));
+  }
+}
+
+void Server::Impl::handOff(Worker& w, tcp::socket s) {
+  handing.fetch_add(1);
+  asio::post(w.ioc, [this, &w, s = std::move(s)]() mutable {
+    auto c = std::make_shared<Conn>(std::move(s), w, shared);
+    Conn::start(c);
+    handing.fetch_sub(1);
+  });
+}
+
+// Connections the kernel completed before the listener closes would be reset
+// by the close, after a load balancer in front had already handed them a
+// client: take them first, so that they are served like the ones accepted
+// just before.
+void Server::Impl::acceptQueued() {
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  for (std::size_t n = 0; n < 4096 && !ec; ++n) {
+    Worker& w = *workers[next++ % workers.size()];
+    tcp::socket s = acceptor->accept(w.ioc, ec);
+    if (!ec) handOff(w, std::move(s));
   }
 }
 
@@ -291,6 +314,7 @@ void Server::Impl::shutdown(Clock::duration deadline) {
   }
   onEach([this](Worker& w) {
     if (&w == workers[0].get() && acceptor) {
+      acceptQueued();
       error_code ec;
       acceptor->close(ec);
     }
@@ -299,7 +323,9 @@ void Server::Impl::shutdown(Clock::duration deadline) {
     for (Conn* c : w.conns) all.push_back(c->shared_from_this());
     for (auto& c : all) c->beginShutdown();
   });
-  while (shared.live.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while ((shared.live.load() > 0 || handing.load() > 0) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (shared.live.load() > 0) {
     onEach([](Worker& w) {
       std::vector<std::shared_ptr<Conn>> all;

@@ -304,8 +304,8 @@ backend replicas
 """
 
 
-def haproxy_states(work):
-    """{server name: status} from HAProxy's runtime API."""
+def haproxy_states(work, column="status"):
+    """{server name: a column of "show stat"} from HAProxy's runtime API."""
     try:
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(2)
@@ -318,8 +318,8 @@ def haproxy_states(work):
     if not rows or not rows[0][0].startswith("# "):
         return {}
     head = [rows[0][0][2:]] + rows[0][1:]
-    col = head.index("status")
-    return {r[1]: r[col] for r in rows[1:] if r[0] == "replicas" and r[1] not in ("BACKEND",)}
+    col = head.index(column)
+    return {r[1]: r[col] for r in rows[1:] if r[0] == "replicas"}
 
 
 def which_replica(replicas, before):
@@ -366,9 +366,12 @@ def main():
         hap = subprocess.Popen(["haproxy", "-db", "-f", f"{work}/haproxy.cfg"], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
         procs.append(hap)
+        def replica_states():
+            return {k: v for k, v in haproxy_states(work).items() if k != "BACKEND"}
+
         all_up = wait_for(lambda: (lambda s: len(s) == 3 and all(v == "UP" for v in s.values()))(
-            haproxy_states(work)), 15)
-        check("HAProxy sees three replicas UP over TLS health checks", all_up, str(haproxy_states(work)))
+            replica_states()), 15)
+        check("HAProxy sees three replicas UP over TLS health checks", all_up, str(replica_states()))
         if not all_up:
             return 1
 
@@ -443,10 +446,11 @@ def main():
                 outcome = f"no answer ({type(e).__name__})"
             check(f"an untrusted peer sending a PROXY {name} header gets no answer", outcome.startswith("no answer"),
                   outcome)
-        # Served as today without a header: about its own address, no line.
-        a = https_get(ctx, (DEVICE_HOSTS[5], 0), (replicas[0].host, replicas[0].port), "/capport/api")
-        check("an untrusted peer without a header is answered about itself", a.status == 200 and summary(a) ==
-              {"captive": False, "expire-date": None}, f"{a.status} {a.body[:100]!r}")
+        # Served as today without a header: about its own address and port.
+        own = next(l for l in lines if l.host == DEVICE_HOSTS[5] and l.walled)
+        a = https_get(ctx, (own.host, own.source()), (replicas[0].host, replicas[0].port), "/capport/api")
+        check("an untrusted peer without a header is answered about its own line",
+              a.status == 200 and summary(a) == own.expected(), f"{a.status} {a.body[:100]!r}")
         before = replicas[0].sample('ostreld_proxy_header_failures_total{reason="missing"}')
         try:
             https_get(ctx, (LB_SOURCE, 0), (replicas[0].host, replicas[0].port), "/capport/api")
@@ -494,7 +498,8 @@ def main():
             t0 = time.monotonic()
             code = r.stop()
             r.start()
-            up = wait_for(lambda: haproxy_states(work).get(r.name) == "UP", 15)
+            # Back in rotation: HAProxy's checks reach the new process and call it UP.
+            up = wait_for(lambda: '"path":"/health"' in r.stdout() and haproxy_states(work).get(r.name) == "UP", 15)
             restarts.append((r.name, code, up, round(time.monotonic() - t0, 1)))
             time.sleep(1)
         time.sleep(1)
@@ -504,7 +509,11 @@ def main():
         check("each replica stopped with status 0 and came back UP (" +
               ", ".join(f"{n} in {t}s" for n, _, _, t in restarts) + ")",
               all(c == 0 and up for _, c, up, _ in restarts), str(restarts))
-        check(f"rolling restart under load: {stats['ok']} answered, {stats['lost']} lost, {stats['wrong']} wrong",
+        # Connections that found a replica gone between its stop and its new
+        # start, which HAProxy then sent to another one.
+        moved = int(haproxy_states(work, "wredis").get("BACKEND") or 0)
+        check(f"rolling restart under load: {stats['ok']} answered, {stats['lost']} lost, {stats['wrong']} wrong "
+              f"({moved} connections redispatched by HAProxy)",
               stats["lost"] == 0 and stats["wrong"] == 0 and stats["ok"] > 100, str(errors[:5]))
 
         # What the replicas counted.

@@ -616,6 +616,43 @@ TEST(Shutdown, ConnectionsWithoutARequestGetAGrace) {
   }
 }
 
+// Connections that the kernel completed while the loop was busy wait in the
+// listener's queue; closing the listener would reset them after their client
+// (a load balancer, say) has sent a request. They are served instead.
+TEST(Shutdown, ConnectionsQueuedAtTheListenerAreServed) {
+  ServerOptions opt = plainOptions();
+  opt.threads = 1;
+  // /block holds the only loop, so that nothing is accepted meanwhile.
+  Server srv(
+      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.rawPath == "/block") std::this_thread::sleep_for(400ms);
+        w.write("ok\n");
+        co_return;
+      },
+      opt);
+  auto [addr, err] = srv.listen("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  srv.serve([](const ostrel::Error&) {});
+  int busy = dial(addr);
+  sendAll(busy, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(dial(addr));
+    sendAll(queued.back(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::thread stopper([&] { srv.shutdown(3s); });
+  for (int fd : queued) {
+    std::string answer = readAll(fd);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    ::close(fd);
+  }
+  EXPECT_NE(readAll(busy).find("200 OK"), std::string::npos);
+  ::close(busy);
+  stopper.join();
+}
+
 TEST(Serve, BadCertificateIsFatal) {
   struct Case {
     std::string cert;
