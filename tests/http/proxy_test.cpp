@@ -220,6 +220,38 @@ std::string inet6() {
   return b;
 }
 
+// The server's diagnostics lines (standard error), caught in a file while
+// the object lives.
+class StderrLines {
+ public:
+  StderrLines() : path_(tempDir() + "/diag-" + std::to_string(++serial_) + ".txt") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrLines() { restore(); }
+  std::vector<std::string> take() {
+    restore();
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  static inline int serial_ = 0;
+  std::string path_;
+  int saved_ = -1;
+};
+
 TEST(ProxyHeader, NamesThePeerEverywhereTheRequestSeesIt) {
   Running s(trusting({"10.9.0.0/16", "127.0.0.61"}));
   struct Case {
@@ -261,6 +293,17 @@ TEST(ProxyHeader, NamesThePeerEverywhereTheRequestSeesIt) {
   }
 }
 
+TEST(ProxyHeader, TlsDiagnosticsNameTheClientOfTheHeader) {
+  Running s(trusting({"127.0.0.61"}));
+  StderrLines diag;
+  // The line is written before the connection closes, so it is there once
+  // the reply has ended.
+  rawReply(s.port, kTrusted, "PROXY TCP4 192.0.2.99 198.51.100.1 4444 443\r\nnot TLS at all", true);
+  const std::vector<std::string> lines = diag.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" http: TLS handshake error from 192.0.2.99:4444: "), std::string::npos) << lines[0];
+}
+
 TEST(ProxyHeader, WithoutAValidHeaderTheTrustedPeerNeverReachesTls) {
   ServerOptions opt = trusting({"127.0.0.61/32"});
   opt.headerTimeout = 400ms;
@@ -284,12 +327,7 @@ TEST(ProxyHeader, WithoutAValidHeaderTheTrustedPeerNeverReachesTls) {
       {"stalled", "PROXY TCP4 192.0.2.10", false, "timeout"},
       {"nothing at all", "", false, "timeout"},
   };
-  // The server's diagnostics go to standard error: catch them in a file.
-  const std::string diagPath = tempDir() + "/diag.txt";
-  std::fflush(stderr);
-  const int savedErr = ::dup(2);
-  const int diagFd = ::open(diagPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(diagFd, 2);
+  StderrLines diag;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double before = sample(failure(c.reason));
@@ -302,13 +340,8 @@ TEST(ProxyHeader, WithoutAValidHeaderTheTrustedPeerNeverReachesTls) {
     EXPECT_TRUE(eventually([&] { return sample(failure(c.reason)) == before + 1; }));
     EXPECT_EQ(sample("ostreld_tls_handshake_failures_total"), handshakeFailures);
   }
-  ::dup2(savedErr, 2);
-  ::close(savedErr);
-  ::close(diagFd);
   // One line per connection, naming the TCP peer and the reason.
-  std::ifstream in(diagPath);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const std::vector<std::string> lines = diag.take();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find(std::string(" http: PROXY header error from ") + kTrusted + ":"), std::string::npos)
