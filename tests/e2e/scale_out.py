@@ -333,6 +333,154 @@ def which_replica(replicas, before):
     return changed[0] if changed and len(changed) == 1 else None
 
 
+def check_answers(ctx, lines, replicas):
+    """Every device's answers, one request at a time, each traced to the
+    replica that served it. Three requests in a row from each device: round
+    robin sends them to three different replicas."""
+    right = total = 0
+    seen = set()  # (circuit, replica index)
+    wrong = []
+    for l in lines:
+        for _ in range(3):
+            before = [r.capport_answers() for r in replicas]
+            a = capport(ctx, l)
+            total += 1
+            got = summary(a) if a.status == 200 else {"status": a.status}
+            if got == l.expected():
+                right += 1
+            else:
+                wrong.append((l.circuit, got, l.expected()))
+            idx = which_replica(replicas, before)
+            if idx is not None:
+                seen.add((l.circuit, idx))
+    check(f"captive-portal answers about the device's own line: {right}/{total}", right == total and total == 36,
+          str(wrong[:3]))
+    missing = [(l.circuit, r.name) for l in lines for i, r in enumerate(replicas) if (l.circuit, i) not in seen]
+    check("every device was answered by every replica", not missing, str(missing[:6]))
+    no_line = sum(r.stdout().count("capport: no line for source") for r in replicas)
+    check("no replica looked up a source that owns no line", no_line == 0, f"{no_line} lookups")
+
+
+def check_lookup(ctx, lines):
+    l = lines[3]
+    a = https_get(ctx, (l.host, 0), (FRONT, FRONT_PORT[0]),
+                  f"/v1/lookup/public-endpoint?ip={l.host}&port={l.first + 7}",
+                  headers=[f"Authorization: Bearer {PORTAL_TOKEN}"])
+    check("a lookup through the balancer answers", a.status == 200 and a.json().get("circuit_id") == l.circuit,
+          f"{a.status} {a.body[:200]!r}")
+
+
+def check_resumption(lines, replicas):
+    """A session made through one replica, presented again: round robin takes
+    it to the next replica, which must resume it. TLS 1.2 and 1.3."""
+    attempts = resumed = elsewhere = 0
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        vctx = client_context(version)
+        for l in lines[:6]:
+            before = [r.capport_answers() for r in replicas]
+            first = capport(vctx, l)
+            made = which_replica(replicas, before)
+            before = [r.capport_answers() for r in replicas]
+            again = capport(vctx, l, session=first.session)
+            used = which_replica(replicas, before)
+            attempts += 1
+            if made is not None and used is not None and made != used:
+                elsewhere += 1
+                resumed += again.reused and summary(again) == l.expected()
+    rate = resumed / attempts if attempts else 0
+    check(f"sessions resumed on another replica: {resumed}/{attempts} ({rate:.0%}; "
+          f"{elsewhere} landed on another replica)", resumed == attempts and elsewhere == attempts)
+
+
+def check_direct(ctx, lines, replica):
+    """Straight to a replica, past the balancer."""
+    target = lines[0]  # walled: an answer about it would be captive
+    spoof_v2 = (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton(target.host) +
+                socket.inet_aton(replica.host) + struct.pack("!HH", target.first, replica.port))
+    spoof_v1 = f"PROXY TCP4 {target.host} {replica.host} {target.first} {replica.port}\r\n".encode()
+    dest = (replica.host, replica.port)
+    for name, prefix in (("v1", spoof_v1), ("v2", spoof_v2)):
+        try:
+            a = https_get(ctx, (DEVICE_HOSTS[5], 0), dest, "/capport/api", prefix=prefix)
+            outcome = f"answered {a.status} {a.body[:100]!r}"
+        except (ssl.SSLError, OSError) as e:
+            outcome = f"no answer ({type(e).__name__})"
+        check(f"an untrusted peer sending a PROXY {name} header gets no answer", outcome.startswith("no answer"),
+              outcome)
+    # Served as before without a header: about its own address and port.
+    own = next(l for l in lines if l.host == DEVICE_HOSTS[5] and l.walled)
+    a = https_get(ctx, (own.host, own.source()), dest, "/capport/api")
+    check("an untrusted peer without a header is answered about its own line",
+          a.status == 200 and summary(a) == own.expected(), f"{a.status} {a.body[:100]!r}")
+    series = 'ostreld_proxy_header_failures_total{reason="missing"}'
+    before = replica.sample(series)
+    try:
+        https_get(ctx, (LB_SOURCE, 0), dest, "/capport/api")
+        outcome = "answered"
+    except (ssl.SSLError, OSError) as e:
+        outcome = f"closed ({type(e).__name__})"
+    after = wait_for(lambda: (lambda v: v if v and v > before else None)(replica.sample(series)), 2)
+    check("the trusted address without a header is closed before TLS and counted",
+          outcome.startswith("closed") and after == before + 1, f"{outcome}, missing {before} -> {after}")
+    err = replica.stderr()
+    check("the replica's diagnostics name the TCP peers, not the header's address",
+          f"TLS handshake error from {DEVICE_HOSTS[5]}:" in err and f"from {target.host}:" not in err and
+          f"PROXY header error from {LB_SOURCE}:" in err, err[-400:])
+
+
+def check_rolling_restart(work, lines, replicas):
+    """SIGTERM one replica, start it again, wait until HAProxy has it back,
+    the next; four clients ask all along, each answer checked."""
+    stop_load = threading.Event()
+    stats = {"ok": 0, "lost": 0, "wrong": 0}
+    errors = []
+    stats_lock = threading.Lock()
+
+    def load(k):
+        lctx = client_context()
+        n = k
+        while not stop_load.is_set():
+            l = lines[n % len(lines)]
+            n += 3
+            try:
+                a = capport(lctx, l)
+                key = "ok" if a.status == 200 and summary(a) == l.expected() else "wrong"
+                if key == "wrong":
+                    errors.append(f"{l.circuit}: {a.status} {a.body[:80]!r}")
+            except (ssl.SSLError, OSError) as e:
+                key = "lost"
+                errors.append(f"{l.circuit}: {type(e).__name__}: {e}")
+            with stats_lock:
+                stats[key] += 1
+
+    workers = [threading.Thread(target=load, args=(k,)) for k in range(4)]
+    for w in workers:
+        w.start()
+    time.sleep(1)
+    restarts = []
+    for r in replicas:
+        t0 = time.monotonic()
+        code = r.stop()
+        r.start()
+        # Back in rotation: HAProxy's checks reach the new process and call it UP.
+        up = wait_for(lambda: '"path":"/health"' in r.stdout() and haproxy_states(work).get(r.name) == "UP", 15)
+        restarts.append((r.name, code, up, round(time.monotonic() - t0, 1)))
+        time.sleep(1)
+    time.sleep(1)
+    stop_load.set()
+    for w in workers:
+        w.join()
+    check("each replica stopped with status 0 and came back UP (" +
+          ", ".join(f"{n} in {t}s" for n, _, _, t in restarts) + ")",
+          all(c == 0 and up for _, c, up, _ in restarts), str(restarts))
+    # Connections that found a replica gone between its stop and its new
+    # start, which HAProxy then sent to another one.
+    moved = int(haproxy_states(work, "wredis").get("BACKEND") or 0)
+    check(f"rolling restart under load: {stats['ok']} answered, {stats['lost']} lost, {stats['wrong']} wrong "
+          f"({moved} connections redispatched by HAProxy)",
+          stats["lost"] == 0 and stats["wrong"] == 0 and stats["ok"] > 100, str(errors[:5]))
+
+
 def main():
     if not shutil.which("haproxy") or not shutil.which("openssl"):
         print("haproxy or openssl missing: skipped")
@@ -363,9 +511,9 @@ def main():
         FRONT_PORT[0] = free_port(FRONT)
         with open(f"{work}/haproxy.cfg", "w") as f:
             f.write(haproxy_config(work, replicas))
-        hap = subprocess.Popen(["haproxy", "-db", "-f", f"{work}/haproxy.cfg"], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-        procs.append(hap)
+        procs.append(subprocess.Popen(["haproxy", "-db", "-f", f"{work}/haproxy.cfg"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT))
+
         def replica_states():
             return {k: v for k, v in haproxy_states(work).items() if k != "BACKEND"}
 
@@ -376,145 +524,11 @@ def main():
             return 1
 
         ctx = client_context()
-
-        # 1. Every device's answers, one request at a time, each traced to the
-        # replica that served it.
-        right = total = 0
-        seen = {}  # (device line, replica) -> answers
-        wrong = []
-        # Three requests in a row from each device: round robin sends them to
-        # three different replicas.
-        for l in lines:
-            for _ in range(3):
-                before = [r.capport_answers() for r in replicas]
-                a = capport(ctx, l)
-                total += 1
-                got = summary(a) if a.status == 200 else {"status": a.status}
-                if got == l.expected():
-                    right += 1
-                else:
-                    wrong.append((l.circuit, got, l.expected()))
-                idx = which_replica(replicas, before)
-                if idx is not None:
-                    seen[(l.circuit, idx)] = seen.get((l.circuit, idx), 0) + 1
-        check(f"captive-portal answers about the device's own line: {right}/{total}", right == total and total == 36,
-              str(wrong[:3]))
-        missing = [(l.circuit, r.name) for l in lines for i, r in enumerate(replicas) if (l.circuit, i) not in seen]
-        check("every device was answered by every replica", not missing, str(missing[:6]))
-        no_line = sum(r.stdout().count("capport: no line for source") for r in replicas)
-        check("no replica looked up a source that owns no line", no_line == 0, f"{no_line} lookups")
-
-        # 2. A provisioning lookup through the balancer.
-        l = lines[3]
-        a = https_get(ctx, (l.host, 0), (FRONT, FRONT_PORT[0]),
-                      f"/v1/lookup/public-endpoint?ip={l.host}&port={l.first + 7}",
-                      headers=[f"Authorization: Bearer {PORTAL_TOKEN}"])
-        check("a lookup through the balancer answers", a.status == 200 and a.json().get("circuit_id") == l.circuit,
-              f"{a.status} {a.body[:200]!r}")
-
-        # 3. Sessions resumed on another replica, TLS 1.2 and 1.3.
-        attempts = resumed = elsewhere = 0
-        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
-            vctx = client_context(version)
-            for i in range(6):
-                l = lines[i]
-                before = [r.capport_answers() for r in replicas]
-                first = capport(vctx, l)
-                made = which_replica(replicas, before)
-                before = [r.capport_answers() for r in replicas]
-                again = capport(vctx, l, session=first.session)
-                used = which_replica(replicas, before)
-                attempts += 1
-                if made is not None and used is not None and made != used:
-                    elsewhere += 1
-                    resumed += again.reused and summary(again) == l.expected()
-        rate = resumed / attempts if attempts else 0
-        check(f"sessions resumed on another replica: {resumed}/{attempts} ({rate:.0%}; "
-              f"{elsewhere} landed on another replica)", resumed == attempts and elsewhere == attempts)
-
-        # 4. The direct path.
-        target = lines[0]  # walled: an answer about it would be captive
-        spoof_v2 = (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton(target.host) +
-                    socket.inet_aton(REPLICA_HOSTS[0]) + struct.pack("!HH", target.first, replicas[0].port))
-        spoof_v1 = f"PROXY TCP4 {target.host} {REPLICA_HOSTS[0]} {target.first} {replicas[0].port}\r\n".encode()
-        for name, prefix in (("v1", spoof_v1), ("v2", spoof_v2)):
-            try:
-                a = https_get(ctx, (DEVICE_HOSTS[5], 0), (replicas[0].host, replicas[0].port), "/capport/api",
-                              prefix=prefix)
-                outcome = f"answered {a.status} {a.body[:100]!r}"
-            except (ssl.SSLError, OSError) as e:
-                outcome = f"no answer ({type(e).__name__})"
-            check(f"an untrusted peer sending a PROXY {name} header gets no answer", outcome.startswith("no answer"),
-                  outcome)
-        # Served as today without a header: about its own address and port.
-        own = next(l for l in lines if l.host == DEVICE_HOSTS[5] and l.walled)
-        a = https_get(ctx, (own.host, own.source()), (replicas[0].host, replicas[0].port), "/capport/api")
-        check("an untrusted peer without a header is answered about its own line",
-              a.status == 200 and summary(a) == own.expected(), f"{a.status} {a.body[:100]!r}")
-        before = replicas[0].sample('ostreld_proxy_header_failures_total{reason="missing"}')
-        try:
-            https_get(ctx, (LB_SOURCE, 0), (replicas[0].host, replicas[0].port), "/capport/api")
-            outcome = "answered"
-        except (ssl.SSLError, OSError) as e:
-            outcome = f"closed ({type(e).__name__})"
-        after = wait_for(lambda: (lambda v: v if v and v > before else None)(
-            replicas[0].sample('ostreld_proxy_header_failures_total{reason="missing"}')), 2)
-        check("the trusted address without a header is closed before TLS and counted",
-              outcome.startswith("closed") and after == before + 1, f"{outcome}, missing {before} -> {after}")
-        err = replicas[0].stderr()
-        check("the replica's diagnostics name the TCP peers, not the header's address",
-              f"TLS handshake error from {DEVICE_HOSTS[5]}:" in err and f"from {target.host}:" not in err and
-              f"PROXY header error from {LB_SOURCE}:" in err, err[-400:])
-
-        # 5. A rolling restart under steady load.
-        stop_load = threading.Event()
-        stats = {"ok": 0, "lost": 0, "wrong": 0}
-        errors = []
-        stats_lock = threading.Lock()
-
-        def load(k):
-            lctx = client_context()
-            n = k
-            while not stop_load.is_set():
-                l = lines[n % len(lines)]
-                n += 3
-                try:
-                    a = capport(lctx, l)
-                    key = "ok" if a.status == 200 and summary(a) == l.expected() else "wrong"
-                    if key == "wrong":
-                        errors.append(f"{l.circuit}: {a.status} {a.body[:80]!r}")
-                except (ssl.SSLError, OSError) as e:
-                    key = "lost"
-                    errors.append(f"{l.circuit}: {type(e).__name__}: {e}")
-                with stats_lock:
-                    stats[key] += 1
-
-        workers = [threading.Thread(target=load, args=(k,)) for k in range(4)]
-        for w in workers:
-            w.start()
-        time.sleep(1)
-        restarts = []
-        for r in replicas:
-            t0 = time.monotonic()
-            code = r.stop()
-            r.start()
-            # Back in rotation: HAProxy's checks reach the new process and call it UP.
-            up = wait_for(lambda: '"path":"/health"' in r.stdout() and haproxy_states(work).get(r.name) == "UP", 15)
-            restarts.append((r.name, code, up, round(time.monotonic() - t0, 1)))
-            time.sleep(1)
-        time.sleep(1)
-        stop_load.set()
-        for w in workers:
-            w.join()
-        check("each replica stopped with status 0 and came back UP (" +
-              ", ".join(f"{n} in {t}s" for n, _, _, t in restarts) + ")",
-              all(c == 0 and up for _, c, up, _ in restarts), str(restarts))
-        # Connections that found a replica gone between its stop and its new
-        # start, which HAProxy then sent to another one.
-        moved = int(haproxy_states(work, "wredis").get("BACKEND") or 0)
-        check(f"rolling restart under load: {stats['ok']} answered, {stats['lost']} lost, {stats['wrong']} wrong "
-              f"({moved} connections redispatched by HAProxy)",
-              stats["lost"] == 0 and stats["wrong"] == 0 and stats["ok"] > 100, str(errors[:5]))
+        check_answers(ctx, lines, replicas)
+        check_lookup(ctx, lines)
+        check_resumption(lines, replicas)
+        check_direct(ctx, lines, replicas[0])
+        check_rolling_restart(work, lines, replicas)
 
         # What the replicas counted.
         sums = {}
