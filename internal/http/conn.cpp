@@ -87,7 +87,8 @@ asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
   // Accepted just before a shutdown closed the listener: its client has sent
   // or is sending a request, which is served as the connection's last.
   if (worker.draining) beginShutdown();
-  if (!co_await learnPeer(*this)) {
+  // Only a connection from a trusted balancer pays for reading a PROXY header.
+  if (expectsProxyHeader(*this) && !co_await readProxyHeader(*this)) {
     closeNow();
     co_return;
   }

@@ -76,12 +76,14 @@ bool consume(int fd, std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-asio::awaitable<bool> learnPeer(Conn& c) {
-  const bool count = !c.shared.opt.plain;  // the north listener's connections only
-  if (!trusted(c.shared.opt, c.remote)) {
-    if (count) metrics::Registry::global().connectionSource(metrics::PeerSource::Direct);
-    co_return true;
-  }
+bool expectsProxyHeader(Conn& c) {
+  if (trusted(c.shared.opt, c.remote)) return true;
+  // Counted on the north listener only, not on the metrics listener.
+  if (!c.shared.opt.plain) metrics::Registry::global().connectionSource(metrics::PeerSource::Direct);
+  return false;
+}
+
+asio::awaitable<bool> readProxyHeader(Conn& c) {
   using proxyproto::Failure;
   using proxyproto::Status;
   // Bytes are looked at before they are taken, so that the first byte after
@@ -115,7 +117,7 @@ asio::awaitable<bool> learnPeer(Conn& c) {
       c.remoteAddr = endpointText(c.remote);
       source = h.version == proxyproto::Version::V1 ? metrics::PeerSource::ProxyV1 : metrics::PeerSource::ProxyV2;
     }
-    if (count) metrics::Registry::global().connectionSource(source);
+    if (!c.shared.opt.plain) metrics::Registry::global().connectionSource(source);
     co_return true;
   }
 }

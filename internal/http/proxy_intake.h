@@ -8,13 +8,17 @@ namespace ostrel::http::detail {
 
 class Conn;
 
-/// Learns the connection's peer. A TCP peer outside the server's proxyFrom
-/// blocks is the peer (nothing is read). One inside must send a PROXY header
-/// first, before its deadline: a header naming a client makes that client
-/// the connection's remote address; LOCAL and UNKNOWN keep the TCP peer. The
-/// header's bytes, and nothing after them, are consumed. False when there is
-/// no valid header: the failure has been counted and written as a
-/// diagnostics line, and the connection must close without TLS.
-boost::asio::awaitable<bool> learnPeer(Conn& c);
+/// Whether the connection's TCP peer lies in the server's proxyFrom blocks
+/// and must send a PROXY header first. A peer that need not is the peer, and
+/// is counted as such.
+bool expectsProxyHeader(Conn& c);
+
+/// Reads the PROXY header, before the connection's deadline: a header naming
+/// a client makes that client the connection's remote address; LOCAL and
+/// UNKNOWN keep the TCP peer. The header's bytes, and nothing after them, are
+/// consumed. False when there is no valid header: the failure has been
+/// counted and written as a diagnostics line, and the connection must close
+/// without TLS.
+boost::asio::awaitable<bool> readProxyHeader(Conn& c);
 
 }  // namespace ostrel::http::detail
