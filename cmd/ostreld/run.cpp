@@ -76,6 +76,8 @@ Result<Started> run(config::Config cfg) {
   opt.keyFile = cfg.TLSKey;
   opt.readTimeout = serverTimeout(cfg.RequestTimeout);
   opt.writeTimeout = opt.readTimeout;
+  opt.proxyFrom = cfg.ProxyProtocolFrom;
+  opt.ticketKeyFile = cfg.TLSSessionTicketKeys;
   auto server = std::make_shared<http::Server>(std::move(tree), opt);
 
   // 6. The listener, and the metrics listener when asked for: plain HTTP/1.1
@@ -119,7 +121,8 @@ Result<Started> run(config::Config cfg) {
   }
 
   // 9. The address, the graceful stop and the certificate reload. Only the
-  // pair is read again; the configuration stays as read at start-up.
+  // pair (and the ticket key file, when there is one) is read again; the
+  // configuration stays as read at start-up.
   Started s;
   s.addr = addr;
   s.metricsAddr = metricsAddr;
@@ -129,11 +132,20 @@ Result<Started> run(config::Config cfg) {
       metricsServer->shutdown(std::chrono::seconds(0));
     }
   };
-  s.reload = [server, logger, cert = cfg.TLSCert, key = cfg.TLSKey] {
+  s.reload = [server, logger, cert = cfg.TLSCert, key = cfg.TLSKey, tickets = cfg.TLSSessionTicketKeys] {
     if (Error e = server->reloadCertificate()) {
       logger->error("tls reload failed", {{"err", e.text()}});
     } else {
       logger->info("tls reloaded", {{"cert", cert}, {"key", key}});
+    }
+    // The ticket keys on their own: either may fail while the other loads.
+    if (tickets.empty()) {
+      return;
+    }
+    if (Error e = server->reloadTicketKeys()) {
+      logger->error("tls reload failed", {{"err", e.text()}});
+    } else {
+      logger->info("tls ticket keys reloaded", {{"file", tickets}});
     }
   };
   return {std::move(s), {}};

@@ -231,6 +231,7 @@ const RawField kRaw[] = {
     {"capport_portal_url", &Config::CapportPortalURL},
     {"capport_venue_url", &Config::CapportVenueURL},
     {"metrics_listen", &Config::MetricsListen},
+    {"tls_session_ticket_keys", &Config::TLSSessionTicketKeys},
 };
 
 Error decodeRaw(const RawField& f, const YAML::Node& v, Config& c) {
@@ -244,6 +245,29 @@ Error decodeRaw(const RawField& f, const YAML::Node& v, Config& c) {
   Error err = decodeBool(v, f.key, b);
   c.*f.boolean = b.value_or(false);
   return err;
+}
+
+// A list of addresses and CIDR blocks; null or an empty list is none.
+Error decodePrefixes(const YAML::Node& v, std::string_view key, std::vector<netip::Prefix>& out) {
+  out.clear();
+  if (isNull(v)) {
+    return {};
+  }
+  if (!v.IsSequence()) {
+    return wrongType(v, key, "a list of addresses");
+  }
+  for (const auto& item : v) {
+    if (!item.IsScalar() || isNull(item)) {
+      return wrongType(item, key, "an address or CIDR prefix");
+    }
+    auto p = netip::parsePrefix(item.Scalar());
+    if (!p) {
+      return Error::make(std::string(key) + ": " + lineOf(item.Mark()) + quoteKey(item.Scalar()) +
+                         " is not an IP address or CIDR prefix");
+    }
+    out.push_back(*p);
+  }
+  return {};
 }
 
 Error parseError(const YAML::Exception& e) {
@@ -311,6 +335,8 @@ Error Config::UnmarshalYAML(const YAML::Node& node) {
       err = decodeText(v, key, requestTimeout);
     } else if (key == "portal_routes_enabled") {
       err = decodeBool(v, key, portalRoutes);
+    } else if (key == "proxy_protocol_from") {
+      err = decodePrefixes(v, key, ProxyProtocolFrom);
     } else {
       for (const RawField& f : kRaw) {
         if (key == f.key) {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "netip/netip.h"
 
 namespace YAML {
 class Node;
@@ -30,6 +32,12 @@ struct Config {
   /// host:port of the plain HTTP metrics listener; empty: none. Parsed and
   /// opened like ListenAddr, at start-up.
   std::string MetricsListen;
+  /// Peers (addresses or CIDR blocks) whose connections must begin with a
+  /// PROXY header naming the client; empty: no connection may carry one.
+  std::vector<netip::Prefix> ProxyProtocolFrom;
+  /// A file of TLS session ticket keys (80 bytes each, or 48) shared by
+  /// replicas; empty: each process makes its own.
+  std::string TLSSessionTicketKeys;
 
   /// The decoding hook: fills the record from the document's top mapping.
   Error UnmarshalYAML(const YAML::Node& node);

@@ -27,6 +27,7 @@
 
 #include "base/memory.h"
 #include "http/conn.h"
+#include "http/ticket_keys.h"
 
 namespace ostrel::http {
 
@@ -190,6 +191,8 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  void handOff(Worker& w, tcp::socket s);
+  void acceptQueued();
   asio::awaitable<void> tick(Worker& w);
   void shutdown(Clock::duration deadline);
 
@@ -203,7 +206,10 @@ struct Server::Impl {
   std::size_t next = 0;
   // Written by the thread that stops the server, read by every loop's tick.
   std::atomic<bool> stopped{false};
+  // Accepted sockets on their way to a worker's loop, which a shutdown waits for.
+  std::atomic<int> handing{0};
   CertSlot certs;
+  detail::TicketKeys tickets;
 };
 
 asio::awaitable<void> Server::Impl::tick(Worker& w) {
@@ -251,11 +257,30 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    asio::post(w.ioc, [this, &w, s = std::move(sock)]() mutable {
-      if (w.draining) return;
-      auto c = std::make_shared<Conn>(std::move(s), w, shared);
-      Conn::start(c);
-    });
+    handOff(w, std::move(sock));
+  }
+}
+
+void Server::Impl::handOff(Worker& w, tcp::socket s) {
+  handing.fetch_add(1);
+  asio::post(w.ioc, [this, &w, s = std::move(s)]() mutable {
+    auto c = std::make_shared<Conn>(std::move(s), w, shared);
+    Conn::start(c);
+    handing.fetch_sub(1);
+  });
+}
+
+// Connections the kernel completed before the listener closes would be reset
+// by the close, after a load balancer in front had already handed them a
+// client: take them first, so that they are served like the ones accepted
+// just before.
+void Server::Impl::acceptQueued() {
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  for (std::size_t n = 0; n < 4096 && !ec; ++n) {
+    Worker& w = *workers[next++ % workers.size()];
+    tcp::socket s = acceptor->accept(w.ioc, ec);
+    if (!ec) handOff(w, std::move(s));
   }
 }
 
@@ -289,6 +314,7 @@ void Server::Impl::shutdown(Clock::duration deadline) {
   }
   onEach([this](Worker& w) {
     if (&w == workers[0].get() && acceptor) {
+      acceptQueued();
       error_code ec;
       acceptor->close(ec);
     }
@@ -297,7 +323,9 @@ void Server::Impl::shutdown(Clock::duration deadline) {
     for (Conn* c : w.conns) all.push_back(c->shared_from_this());
     for (auto& c : all) c->beginShutdown();
   });
-  while (shared.live.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while ((shared.live.load() > 0 || handing.load() > 0) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (shared.live.load() > 0) {
     onEach([](Worker& w) {
       std::vector<std::shared_ptr<Conn>> all;
@@ -396,6 +424,16 @@ void Server::serve(std::function<void(const Error&)> onFatal) {
       return;
     }
     SSL_CTX_set_cert_cb(ctx, CertSlot::onCertificate, &m.certs);
+    if (!m.shared.opt.ticketKeyFile.empty()) {
+      auto [keys, kerr] = detail::loadTicketKeys(m.shared.opt.ticketKeyFile);
+      if (kerr) {
+        SSL_CTX_free(ctx);
+        if (m.onFatal) m.onFatal(kerr);
+        return;
+      }
+      m.tickets.set(std::move(keys));
+      m.tickets.install(ctx);
+    }
     m.shared.ssl = ctx;
   }
   // Peers that vanish must not kill the process through a write.
@@ -423,6 +461,15 @@ Error Server::reloadCertificate() {
   auto [ctx, err] = makeTlsContext(m.shared.opt.certFile, m.shared.opt.keyFile);
   if (err) return err;
   m.certs.set(ctx);
+  return {};
+}
+
+Error Server::reloadTicketKeys() {
+  Impl& m = *impl_;
+  if (m.shared.ssl == nullptr || m.shared.opt.ticketKeyFile.empty()) return Error::make("tls: no ticket key file");
+  auto [keys, err] = detail::loadTicketKeys(m.shared.opt.ticketKeyFile);
+  if (err) return err;
+  m.tickets.set(std::move(keys));
   return {};
 }
 

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/request.h"
+#include "netip/netip.h"
 
 namespace ostrel::http {
 
@@ -23,6 +25,12 @@ struct ServerOptions {
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(5);
   std::size_t maxHeaderBytes = 1 << 20;
   unsigned threads = 0;  // 0: one per core
+  /// TCP peers whose connections begin with a PROXY header (v1 or v2) naming
+  /// the client, read before TLS within the header time-out; empty: none.
+  std::vector<netip::Prefix> proxyFrom;
+  /// A file of TLS session ticket keys (see http/ticket_keys.h); empty: keys
+  /// of this process's own.
+  std::string ticketKeyFile;
 };
 
 class Server {
@@ -47,6 +55,11 @@ class Server {
   /// the new pair; connections already open keep theirs. On failure the pair in
   /// service stays and the error says why. Only for a TLS server that serves.
   Error reloadCertificate();
+
+  /// Reads ticketKeyFile again; handshakes that start afterwards issue and
+  /// accept tickets under the new keys. On failure the keys in service stay
+  /// and the error says why. Only for a TLS server that serves with the file.
+  Error reloadTicketKeys();
 
   /// Graceful stop: closes the listener at once, closes idle connections,
   /// sends GOAWAY on HTTP/2, waits for in-flight requests until deadline, then

@@ -49,6 +49,14 @@ CoreOutcome outcomeForStatus(int status);
 
 enum class Protocol : std::uint8_t { Http1, Http2 };
 
+/// How a north connection's peer address was learned: the TCP peer itself, a
+/// PROXY header of version 1 or 2 naming the client, or the TCP peer after a
+/// header that named none (LOCAL, UNKNOWN: a balancer's own check).
+enum class PeerSource : std::uint8_t { Direct, ProxyV1, ProxyV2, Local };
+
+/// Why a connection from a trusted peer was closed before TLS.
+enum class ProxyFailure : std::uint8_t { Missing, Malformed, TooLong, Unsupported, Timeout, Closed };
+
 /// The route label of requests that no route took (not found, refused before
 /// routing).
 inline constexpr int kUnmatchedRoute = 0;
@@ -79,6 +87,10 @@ class Registry {
   void connectionOpened(Protocol p);
   void connectionClosed(Protocol p);
   void tlsHandshakeFailed();
+  /// A completed TLS handshake, resumed from a ticket or full.
+  void tlsHandshake(bool resumed);
+  void connectionSource(PeerSource s);
+  void proxyHeaderFailed(ProxyFailure reason);
 
   /// Appends every series of this registry in the text format.
   void render(std::string& out) const;

@@ -339,4 +339,45 @@ TEST_F(Operate, SighupRotatesTheCertificateForNewConnections) {
   stop(pid);
 }
 
+// The ticket key file is read at start and on SIGHUP beside the pair; its
+// bytes never reach a log.
+TEST_F(Operate, TicketKeysLoadAtStartAndOnSighup) {
+  makePair(dir, "tk", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  install(dir, "tk.crt", "tk.key");
+  std::string secret;
+  while (secret.size() < 160) secret += "SeCrEtKeYbYtEs";
+  dir.file("tickets.key", secret.substr(0, 160));
+  const std::string base = kRequired + "listen_addr: 127.0.0.1:0\ntls_cert: tls.crt\ntls_key: tls.key\n";
+
+  // A file that does not load at start ends the process like a bad certificate.
+  dir.file("missing.yaml", base + "tls_session_ticket_keys: missing.key\n");
+  Outcome o = dir.run({"-config", "missing.yaml"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("\"level\":\"ERROR\",\"msg\":\"server\",\"err\":\"tls session ticket keys: open "
+                       "missing.key: no such file or directory\""),
+            std::string::npos)
+      << o.out;
+
+  dir.file("tickets.yaml", base + "tls_session_ticket_keys: tickets.key\n");
+  pid_t pid = dir.start({"-config", "tickets.yaml"});
+  int port = portOf(dir.waitForLine("ostreld listening"));
+  ASSERT_GT(port, 0);
+  ::kill(pid, SIGHUP);
+  EXPECT_EQ(countLines(dir, "\"msg\":\"tls ticket keys reloaded\",\"file\":\"tickets.key\"", 1), 1);
+
+  // A file cut short: the keys in service stay, and the daemon serves on.
+  dir.file("tickets.key", secret.substr(0, 81));
+  ::kill(pid, SIGHUP);
+  EXPECT_EQ(countLines(dir, "\"msg\":\"tls reload failed\"", 1), 1);
+  EXPECT_TRUE(dir.waitForLine("tls session ticket keys: tickets.key: 81 bytes is not a whole number of 80-byte"));
+  EXPECT_EQ(countLines(dir, "\"msg\":\"tls reloaded\"", 2), 2);  // the pair reloads on its own
+  TlsConn after(port, TLS1_3_VERSION);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.get("/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  stop(pid);
+  for (const char* file : {"stdout.txt", "stderr.txt"}) {
+    EXPECT_EQ(slurp(dir.path() / file).find("SeCrEt"), std::string::npos) << file;
+  }
+}
+
 }  // namespace

@@ -193,6 +193,52 @@ TEST(Config, RequestTimeoutErrors) {
   EXPECT_EQ(loadError("request_timeout: 1x"), "request_timeout: time: unknown unit \"x\" in duration \"1x\"");
 }
 
+TEST(Config, ProxyProtocolFrom) {
+  auto texts = [](const Config& c) {
+    std::vector<std::string> out;
+    for (const auto& p : c.ProxyProtocolFrom) out.push_back(p.toString());
+    return out;
+  };
+  EXPECT_THAT(texts(mustLoad(kRequired)), ::testing::IsEmpty());
+  EXPECT_THAT(texts(mustLoad(kRequired + "proxy_protocol_from:")), ::testing::IsEmpty());
+  EXPECT_THAT(texts(mustLoad(kRequired + "proxy_protocol_from: []")), ::testing::IsEmpty());
+  EXPECT_THAT(texts(mustLoad(kRequired + "proxy_protocol_from:\n  - 10.0.0.0/8\n  - 192.0.2.7\n  - 2001:db8::/32\n"
+                                         "  - '::1'\n  - 172.16.9.9/12\n")),
+              ::testing::ElementsAre("10.0.0.0/8", "192.0.2.7/32", "2001:db8::/32", "::1/128", "172.16.0.0/12"));
+
+  struct Bad {
+    std::string yaml, message;
+  };
+  const Bad cases[] = {
+      {"proxy_protocol_from: [10.0.0.0/8, 10.0.0.300]",
+       "proxy_protocol_from: line 4: \"10.0.0.300\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from:\n  - 10.0.0.0/33",
+       "proxy_protocol_from: line 5: \"10.0.0.0/33\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: [lb.example]",
+       "proxy_protocol_from: line 4: \"lb.example\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: ['fe80::1%eth0']",
+       "proxy_protocol_from: line 4: \"fe80::1%eth0\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: ['']", "proxy_protocol_from: line 4: \"\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: 10.0.0.1",
+       "yaml: line 4: cannot decode \"10.0.0.1\" into a list of addresses (key proxy_protocol_from)"},
+      {"proxy_protocol_from: [[10.0.0.1]]",
+       "yaml: line 4: cannot decode a sequence into an address or CIDR prefix (key proxy_protocol_from)"},
+      {"proxy_protocol_from: [~]",
+       "yaml: line 4: cannot decode nothing into an address or CIDR prefix (key proxy_protocol_from)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loadError(kRequired + c.yaml), c.message) << c.yaml;
+  }
+}
+
+TEST(Config, TLSSessionTicketKeys) {
+  EXPECT_EQ(mustLoad(kRequired).TLSSessionTicketKeys, "");
+  EXPECT_EQ(mustLoad(kRequired + "tls_session_ticket_keys: /etc/ostrel/tickets.key").TLSSessionTicketKeys,
+            "/etc/ostrel/tickets.key");
+  EXPECT_EQ(loadError(kRequired + "tls_session_ticket_keys: [a]"),
+            "yaml: line 4: cannot decode a sequence into a text (key tls_session_ticket_keys)");
+}
+
 TEST(Config, DuplicateKeys) {
   struct Case {
     std::string yaml, message;
