@@ -231,6 +231,7 @@ const RawField kRaw[] = {
     {"capport_portal_url", &Config::CapportPortalURL},
     {"capport_venue_url", &Config::CapportVenueURL},
     {"metrics_listen", &Config::MetricsListen},
+    {"workers", nullptr, &Config::Workers},
 };
 
 Error decodeRaw(const RawField& f, const YAML::Node& v, Config& c) {
@@ -330,6 +331,10 @@ Error Config::UnmarshalYAML(const YAML::Node& node) {
       return err.wrap("request_timeout");
     }
     RequestTimeout = d;
+  }
+  if (Workers < 0 || Workers > kMaxWorkers) {
+    return Error::make("workers: " + std::to_string(Workers) + " is not a count from 1 to " +
+                       std::to_string(kMaxWorkers) + " (0 or absent: one per usable CPU)");
   }
   return {};
 }

@@ -30,6 +30,10 @@ struct Config {
   /// host:port of the plain HTTP metrics listener; empty: none. Parsed and
   /// opened like ListenAddr, at start-up.
   std::string MetricsListen;
+  /// Worker threads (event loops) of the HTTPS listener; 0: one per CPU the
+  /// process may use (see usableCpus). At most kMaxWorkers.
+  std::int64_t Workers = 0;
+  static constexpr std::int64_t kMaxWorkers = 1024;
 
   /// The decoding hook: fills the record from the document's top mapping.
   Error UnmarshalYAML(const YAML::Node& node);

@@ -391,6 +391,8 @@ void Registry::render(std::string& out) const {
   }
   header(out, "ostreld_tls_handshake_failures_total", "counter", "North connections whose TLS handshake failed.");
   s.line("ostreld_tls_handshake_failures_total", {}, text(handshakeFailures));
+  header(out, "ostreld_workers", "gauge", "Worker threads (event loops) serving the north listener.");
+  s.line("ostreld_workers", {}, text(workers_.load(std::memory_order_relaxed)));
 }
 
 std::string scrape(std::string_view version) {
