@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  ostrel::setUpAllocator(std::max(1u, std::thread::hardware_concurrency()));
+  ostrel::setUpAllocator(ostreld::workerCount(cfg));
 
   auto [started, runErr] = ostreld::run(std::move(cfg));
   if (runErr) {

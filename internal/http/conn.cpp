@@ -82,7 +82,6 @@ void Conn::start(const std::shared_ptr<Conn>& c) {
 }
 
 asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
-  if (worker.draining) co_return;
   setDeadline(after(shared.opt.headerTimeout));
   if (t.tls()) {
     error_code ec = co_await t.handshake();
