@@ -303,7 +303,7 @@ class Stream:
 
     def __init__(self, port, rate, clients):
         self.port = port
-        self.results = []  # (scheduled start, end, outcome)
+        self.results = []  # (start, end, outcome)
         self.lock = threading.Lock()
         self.due = threading.Semaphore(0)
         self.starts = []
@@ -329,7 +329,8 @@ class Stream:
             with self.lock:
                 if not self.starts:
                     return
-                t0 = self.starts.pop(0)
+                self.starts.pop(0)
+            t0 = time.monotonic()
             outcome = https_get(ctx, self.port, timeout=20.0)
             with self.lock:
                 self.results.append((t0, time.monotonic(), outcome))
