@@ -6,11 +6,13 @@ and keeps them open across restarts.
 
   socket_activation.py cases     which passed socket becomes which listener,
                                  and the failures
-  socket_activation.py restart   under a steady stream of new TLS connections
-                                 the daemon is stopped with SIGTERM and the
-                                 next one started once it has exited: no
-                                 connection is refused or reset, every request
-                                 is answered
+  socket_activation.py restart [RESTARTS [RATE]]
+                                 under a steady stream of new TLS connections
+                                 (RATE a second, default 400) the daemon is
+                                 stopped with SIGTERM and the next one started
+                                 once it has exited, RESTARTS times (default
+                                 3): no connection is refused or reset, every
+                                 request is answered
 
 Needs OSTREL_BIN_DIR. Prints its figures; exits 1 on a failed check."""
 import os
@@ -400,7 +402,11 @@ def main():
         print(__doc__)
         return 2
     with tempfile.TemporaryDirectory(prefix="ostreld-activation-") as folder:
-        cases(folder) if mode == "cases" else restart(folder)
+        if mode == "cases":
+            cases(folder)
+        else:
+            numbers = [int(a) for a in sys.argv[2:4]]
+            restart(folder, *numbers)
     print("%s: %s" % (mode, "FAILED %d checks" % len(failures) if failures else "ok"))
     return 1 if failures else 0
 
