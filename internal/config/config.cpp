@@ -232,6 +232,7 @@ const RawField kRaw[] = {
     {"capport_venue_url", &Config::CapportVenueURL},
     {"metrics_listen", &Config::MetricsListen},
     {"tls_session_ticket_keys", &Config::TLSSessionTicketKeys},
+    {"workers", nullptr, &Config::Workers},
 };
 
 Error decodeRaw(const RawField& f, const YAML::Node& v, Config& c) {
@@ -356,6 +357,10 @@ Error Config::UnmarshalYAML(const YAML::Node& node) {
       return err.wrap("request_timeout");
     }
     RequestTimeout = d;
+  }
+  if (Workers < 0 || Workers > kMaxWorkers) {
+    return Error::make("workers: " + std::to_string(Workers) + " is not a count from 1 to " +
+                       std::to_string(kMaxWorkers) + " (0 or absent: one per usable CPU)");
   }
   return {};
 }

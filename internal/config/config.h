@@ -38,6 +38,10 @@ struct Config {
   /// A file of TLS session ticket keys (80 bytes each, or 48) shared by
   /// replicas; empty: each process makes its own.
   std::string TLSSessionTicketKeys;
+  /// Worker threads (event loops) of the HTTPS listener; 0: one per CPU the
+  /// process may use (see usableCpus). At most kMaxWorkers.
+  std::int64_t Workers = 0;
+  static constexpr std::int64_t kMaxWorkers = 1024;
 
   /// The decoding hook: fills the record from the document's top mapping.
   Error UnmarshalYAML(const YAML::Node& node);

@@ -427,6 +427,8 @@ void Registry::render(std::string& out) const {
   for (std::size_t i = 0; i < kProxyFailures.size(); ++i) {
     s.line("ostreld_proxy_header_failures_total", {{"reason", kProxyFailures[i]}}, text(proxyFailures[i]));
   }
+  header(out, "ostreld_workers", "gauge", "Worker threads (event loops) serving the north listener.");
+  s.line("ostreld_workers", {}, text(workers_.load(std::memory_order_relaxed)));
 }
 
 std::string scrape(std::string_view version) {

@@ -9,6 +9,7 @@
 // series stays bounded whatever clients send.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,8 @@ class Registry {
   void tlsHandshake(bool resumed);
   void connectionSource(PeerSource s);
   void proxyHeaderFailed(ProxyFailure reason);
+  /// The number of worker threads serving the north listener, set at start-up.
+  void setWorkers(unsigned n) { workers_.store(n, std::memory_order_relaxed); }
 
   /// Appends every series of this registry in the text format.
   void render(std::string& out) const;
@@ -105,6 +108,7 @@ class Registry {
   mutable std::mutex mu_;  // shards_ and routes_; never taken while counting
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::string> routes_;
+  std::atomic<unsigned> workers_{0};
 };
 
 /// Times one core call from construction; finish counts it once in the global

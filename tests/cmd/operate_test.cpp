@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <set>
 
+#include "base/cpus.h"
 #include "process.h"
 
 namespace {
@@ -377,6 +379,67 @@ TEST_F(Operate, TicketKeysLoadAtStartAndOnSighup) {
   stop(pid);
   for (const char* file : {"stdout.txt", "stderr.txt"}) {
     EXPECT_EQ(slurp(dir.path() / file).find("SeCrEt"), std::string::npos) << file;
+  }
+}
+
+// The value of the series `name` (no labels) in a scrape; -1 when absent.
+long scraped(const std::string& scrape, const std::string& name) {
+  auto at = scrape.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stol(scrape.substr(at + name.size() + 2));
+}
+
+// Threads of a process, from /proc/<pid>/status.
+int threadsOf(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(Operate, WorkersFollowTheCpusItMayUse) {
+  // The daemon inherits the affinity of the thread that starts it.
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs 3 CPUs to pin the daemon to fewer";
+  // A CPU quota on this test's own cgroup lowers the default as well.
+  unsigned quota = ostrel::cgroupCpuLimit(slurp("/proc/self/cgroup"), "/sys/fs/cgroup");
+  auto lowered = [quota](unsigned n) { return quota != 0 && quota < n ? quota : n; };
+
+  struct Case {
+    int pinned;  // CPUs in the affinity mask
+    std::string key;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {2, "", lowered(2)},
+      {1, "workers: 0\n", 1},
+      {2, "workers: 5\n", 5},
+      {static_cast<int>(cpus.size()), "", lowered(static_cast<unsigned>(cpus.size()))},
+  };
+  int baseThreads = -1;
+  for (const auto& c : cases) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < c.pinned; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    dir.file("w.yaml", servingConfig(dir) + "metrics_listen: 127.0.0.1:0\n" + c.key);
+    pid_t pid = dir.start({"-config", "w.yaml"});
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+    int port = portOf(dir.waitForLine("metrics listening"));
+    ASSERT_GT(port, 0) << c.key;
+    EXPECT_EQ(scraped(plainGet(port, "/metrics"), "ostreld_workers"), static_cast<long>(c.want))
+        << c.pinned << " CPUs, " << c.key;
+    // One thread per worker beside the daemon's fixed few.
+    int threads = threadsOf(pid);
+    if (baseThreads < 0) baseThreads = threads - static_cast<int>(c.want);
+    EXPECT_EQ(threads - baseThreads, static_cast<int>(c.want)) << c.pinned << " CPUs, " << c.key;
+    stop(pid);
   }
 }
 

@@ -48,6 +48,7 @@ TEST(Config, EveryKey) {
       "capport_venue_url: https://venue/\n"
       "portal_routes_enabled: false\n"
       "metrics_listen: 127.0.0.1:9100\n"
+      "workers: 3\n"
       "unknown_key: [1, 2]\n"
       "listen_adr: misspelt\n");
   EXPECT_EQ(c.ListenAddr, "127.0.0.1:9443");
@@ -64,6 +65,7 @@ TEST(Config, EveryKey) {
   EXPECT_EQ(c.CapportVenueURL, "https://venue/");
   EXPECT_FALSE(c.PortalRoutesEnabled);
   EXPECT_EQ(c.MetricsListen, "127.0.0.1:9100");
+  EXPECT_EQ(c.Workers, 3);
 }
 
 TEST(Config, Defaults) {
@@ -167,6 +169,33 @@ TEST(Config, Integers) {
   }
   EXPECT_EQ(loadError(kRequired + "max_body_bytes: 9223372036854775808"),
             "yaml: line 4: \"9223372036854775808\" is out of range for a 64-bit integer (key max_body_bytes)");
+}
+
+TEST(Config, Workers) {
+  struct Case {
+    std::string line;
+    std::int64_t want;
+  };
+  const Case ok[] = {{"", 0},           {"workers:", 0},   {"workers: 0", 0},
+                     {"workers: 1", 1}, {"workers: 6", 6}, {"workers: 1024", 1024}};
+  for (const auto& c : ok) {
+    EXPECT_EQ(mustLoad(kRequired + c.line).Workers, c.want) << c.line;
+  }
+  struct Bad {
+    std::string value, message;
+  };
+  const Bad bad[] = {
+      {"-1", "workers: -1 is not a count from 1 to 1024 (0 or absent: one per usable CPU)"},
+      {"1025", "workers: 1025 is not a count from 1 to 1024 (0 or absent: one per usable CPU)"},
+      {"four", "yaml: line 4: cannot decode \"four\" into a decimal integer (key workers)"},
+      {"2.5", "yaml: line 4: cannot decode \"2.5\" into a decimal integer (key workers)"},
+      {"'3'", "yaml: line 4: cannot decode \"3\" into a decimal integer (key workers)"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(loadError(kRequired + "workers: " + c.value), c.message) << c.value;
+  }
+  // Like the other checks of the hook's, it comes before the required keys.
+  EXPECT_EQ(loadError("workers: -2"), "workers: -2 is not a count from 1 to 1024 (0 or absent: one per usable CPU)");
 }
 
 TEST(Config, TextKeys) {

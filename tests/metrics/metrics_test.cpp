@@ -230,6 +230,7 @@ TEST(Scrape, GlobalRegistryAcceptedByPromtool) {
   reg.request(r, "BREW", 404, "unlisted", 1ms);
   reg.coreCall(CoreOp::UnlinkLine, CoreOutcome::Timeout, 10s);
   reg.connectionOpened(Protocol::Http1);
+  reg.setWorkers(4);
   ostrel::metrics::CoreTimer timer(CoreOp::MappingReverse);
   std::this_thread::sleep_for(2ms);
   timer.finish(CoreOutcome::Cancelled);
