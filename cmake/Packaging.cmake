@@ -44,7 +44,7 @@ file(ARCHIVE_CREATE OUTPUT "${_ostrel_man}" PATHS "${CMAKE_BINARY_DIR}/packaging
   FORMAT raw COMPRESSION GZip)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/deploy/ostreld.8")
 
-install(FILES "${CMAKE_SOURCE_DIR}/deploy/ostreld.service"
+install(FILES "${CMAKE_SOURCE_DIR}/deploy/ostreld.service" "${CMAKE_SOURCE_DIR}/deploy/ostreld.socket"
   DESTINATION lib/systemd/system COMPONENT ostreld)
 install(FILES "${_ostrel_man}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ostreld)
 install(FILES "${CMAKE_SOURCE_DIR}/deploy/config.example.yaml"

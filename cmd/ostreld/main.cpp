@@ -4,12 +4,10 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/memory.h"
@@ -82,7 +80,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  ostrel::setUpAllocator(std::max(1u, std::thread::hardware_concurrency()));
+  ostrel::setUpAllocator(ostreld::workerCount(cfg));
 
   auto [started, runErr] = ostreld::run(std::move(cfg));
   if (runErr) {

@@ -1,12 +1,15 @@
 #include "run.h"
 
-#include <algorithm>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "api/api.h"
+#include "base/cpus.h"
 #include "core/client.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
@@ -29,7 +32,28 @@ nanoseconds serverTimeout(nanoseconds requestTimeout) {
   return requestTimeout + grace;
 }
 
+// The listening TCP sockets a service manager passed, the variables taken out
+// of the environment so that nothing this process starts takes them as its own.
+Result<std::vector<int>> passedListeners() {
+  int n = sd_listen_fds(1);
+  if (n < 0) {
+    return {{}, Error::make(std::string("socket activation: ") + std::strerror(-n))};
+  }
+  std::vector<int> fds;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; ++fd) {
+    if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
+      return {{}, Error::make("passed descriptor " + std::to_string(fd) + " is not a listening TCP socket")};
+    }
+    fds.push_back(fd);
+  }
+  return {std::move(fds), {}};
+}
+
 }  // namespace
+
+unsigned workerCount(const config::Config& cfg) {
+  return cfg.Workers > 0 ? static_cast<unsigned>(cfg.Workers) : usableCpus();
+}
 
 http::Handler metricsHandler() {
   return [](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
@@ -66,7 +90,7 @@ Result<Started> run(config::Config cfg) {
   // 3. The core client; nothing else is open yet when it fails.
   // Its budget of calls in flight is split between the loops of the HTTPS
   // server: both take the same count.
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = workerCount(cfg);
   core::Limits limits;
   limits.maxInflight = static_cast<std::size_t>(cfg.CoreMaxInflight);
   limits.capportSharePercent = static_cast<int>(cfg.CapportCoreShare);
@@ -85,12 +109,20 @@ Result<Started> run(config::Config cfg) {
   opt.keyFile = cfg.TLSKey;
   opt.readTimeout = serverTimeout(cfg.RequestTimeout);
   opt.writeTimeout = opt.readTimeout;
+  opt.proxyFrom = cfg.ProxyProtocolFrom;
+  opt.ticketKeyFile = cfg.TLSSessionTicketKeys;
   opt.threads = workers;
   auto server = std::make_shared<http::Server>(std::move(tree), opt);
+  metrics::Registry::global().setWorkers(server->workers());
 
   // 6. The listener, and the metrics listener when asked for: plain HTTP/1.1
-  // on one thread of its own, never serving the north API.
-  auto [addr, lerr] = server->listen(cfg.ListenAddr);
+  // on one thread of its own, never serving the north API. Either may be a
+  // socket passed by the service manager.
+  auto [passed, perr] = passedListeners();
+  if (perr) {
+    return {{}, perr};
+  }
+  auto [addr, lerr] = server->listen(cfg.ListenAddr, passed);
   if (lerr) {
     return {{}, lerr};
   }
@@ -103,12 +135,22 @@ Result<Started> run(config::Config cfg) {
     mopt.readTimeout = std::chrono::seconds(10);
     mopt.writeTimeout = mopt.readTimeout;
     metricsServer = std::make_shared<http::Server>(metricsHandler(), mopt);
-    auto [maddr, merr] = metricsServer->listen(cfg.MetricsListen);
+    auto [maddr, merr] = metricsServer->listen(cfg.MetricsListen, passed);
     if (merr) {
       server->shutdown(std::chrono::seconds(0));
       return {{}, merr};
     }
     metricsAddr = std::move(maddr);
+  }
+  if (!passed.empty()) {
+    server->shutdown(std::chrono::seconds(0));
+    if (metricsServer) {
+      metricsServer->shutdown(std::chrono::seconds(0));
+    }
+    return {{},
+            Error::make("passed socket " + http::localAddressText(passed.front()) + " (descriptor " +
+                        std::to_string(passed.front()) + ") is neither listen_addr " + cfg.ListenAddr +
+                        " nor metrics_listen" + (cfg.MetricsListen.empty() ? "" : " " + cfg.MetricsListen))};
   }
 
   // 7. Serving in the background. A failure there (a certificate that cannot be
@@ -129,7 +171,8 @@ Result<Started> run(config::Config cfg) {
   }
 
   // 9. The address, the graceful stop and the certificate reload. Only the
-  // pair is read again; the configuration stays as read at start-up.
+  // pair (and the ticket key file, when there is one) is read again; the
+  // configuration stays as read at start-up.
   Started s;
   s.addr = addr;
   s.metricsAddr = metricsAddr;
@@ -139,11 +182,20 @@ Result<Started> run(config::Config cfg) {
       metricsServer->shutdown(std::chrono::seconds(0));
     }
   };
-  s.reload = [server, logger, cert = cfg.TLSCert, key = cfg.TLSKey] {
+  s.reload = [server, logger, cert = cfg.TLSCert, key = cfg.TLSKey, tickets = cfg.TLSSessionTicketKeys] {
     if (Error e = server->reloadCertificate()) {
       logger->error("tls reload failed", {{"err", e.text()}});
     } else {
       logger->info("tls reloaded", {{"cert", cert}, {"key", key}});
+    }
+    // The ticket keys on their own: either may fail while the other loads.
+    if (tickets.empty()) {
+      return;
+    }
+    if (Error e = server->reloadTicketKeys()) {
+      logger->error("tls reload failed", {{"err", e.text()}});
+    } else {
+      logger->info("tls ticket keys reloaded", {{"file", tickets}});
     }
   };
   return {std::move(s), {}};

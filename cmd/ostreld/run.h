@@ -30,8 +30,16 @@ struct Started {
 /// else 404.
 http::Handler metricsHandler();
 
+/// The HTTPS listener's worker threads: the workers key, or with 0 one per CPU
+/// the process may use (its affinity mask lowered to its cgroup's quota).
+unsigned workerCount(const config::Config& cfg);
+
 /// Builds and starts everything that serves. On failure nothing is left
-/// serving.
+/// serving. Started by a service manager with sockets of its own (socket
+/// activation: LISTEN_PID is this process, LISTEN_FDS counts descriptors from
+/// 3), it takes the one bound to listen_addr, and the one bound to
+/// metrics_listen, instead of binding them; a listener without one is bound
+/// as usual, and a passed descriptor that is neither fails.
 Result<Started> run(config::Config cfg);
 
 }  // namespace ostrel::ostreld

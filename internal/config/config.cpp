@@ -231,6 +231,8 @@ const RawField kRaw[] = {
     {"capport_portal_url", &Config::CapportPortalURL},
     {"capport_venue_url", &Config::CapportVenueURL},
     {"metrics_listen", &Config::MetricsListen},
+    {"tls_session_ticket_keys", &Config::TLSSessionTicketKeys},
+    {"workers", nullptr, &Config::Workers},
 };
 
 Error decodeRaw(const RawField& f, const YAML::Node& v, Config& c) {
@@ -262,6 +264,29 @@ Error decodeBudget(const YAML::Node& v, std::string_view key, std::int64_t& out)
                        (share ? " is not a percentage from 1 to 100" : " is not a positive count"));
   }
   out = n;
+  return {};
+}
+
+// A list of addresses and CIDR blocks; null or an empty list is none.
+Error decodePrefixes(const YAML::Node& v, std::string_view key, std::vector<netip::Prefix>& out) {
+  out.clear();
+  if (isNull(v)) {
+    return {};
+  }
+  if (!v.IsSequence()) {
+    return wrongType(v, key, "a list of addresses");
+  }
+  for (const auto& item : v) {
+    if (!item.IsScalar() || isNull(item)) {
+      return wrongType(item, key, "an address or CIDR prefix");
+    }
+    auto p = netip::parsePrefix(item.Scalar());
+    if (!p) {
+      return Error::make(std::string(key) + ": " + lineOf(item.Mark()) + quoteKey(item.Scalar()) +
+                         " is not an IP address or CIDR prefix");
+    }
+    out.push_back(*p);
+  }
   return {};
 }
 
@@ -332,6 +357,8 @@ Error Config::UnmarshalYAML(const YAML::Node& node) {
       err = decodeBudget(v, key, key == "core_max_inflight" ? CoreMaxInflight : CapportCoreShare);
     } else if (key == "portal_routes_enabled") {
       err = decodeBool(v, key, portalRoutes);
+    } else if (key == "proxy_protocol_from") {
+      err = decodePrefixes(v, key, ProxyProtocolFrom);
     } else {
       for (const RawField& f : kRaw) {
         if (key == f.key) {
@@ -351,6 +378,10 @@ Error Config::UnmarshalYAML(const YAML::Node& node) {
       return err.wrap("request_timeout");
     }
     RequestTimeout = d;
+  }
+  if (Workers < 0 || Workers > kMaxWorkers) {
+    return Error::make("workers: " + std::to_string(Workers) + " is not a count from 1 to " +
+                       std::to_string(kMaxWorkers) + " (0 or absent: one per usable CPU)");
   }
   return {};
 }

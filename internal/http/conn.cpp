@@ -12,6 +12,7 @@
 #include <array>
 #include <ctime>
 
+#include "http/proxy_intake.h"
 #include "metrics/metrics.h"
 #include "url/url.h"
 
@@ -88,8 +89,15 @@ void Conn::start(const std::shared_ptr<Conn>& c) {
 }
 
 asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
-  if (worker.draining) co_return;
   setDeadline(after(shared.opt.headerTimeout));
+  // Accepted just before a shutdown closed the listener: its client has sent
+  // or is sending a request, which is served as the connection's last.
+  if (worker.draining) beginShutdown();
+  // Only a connection from a trusted balancer pays for reading a PROXY header.
+  if (expectsProxyHeader(*this) && !co_await readProxyHeader(*this)) {
+    closeNow();
+    co_return;
+  }
   if (t.tls()) {
     error_code ec = co_await t.handshake();
     if (ec) {
@@ -103,6 +111,7 @@ asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
       closeNow();
       co_return;
     }
+    metrics::Registry::global().tlsHandshake(t.resumed());
     // The handshake leaves its TLS buffers behind; after it, every record read
     // or written whole gives its buffer back by itself, and walking every
     // record slot to find nothing costs as much as parsing a request.

@@ -1,8 +1,8 @@
-// HTTP/2 through nghttp2: one read loop feeding nghttp2_session_mem_recv, the
-// write pump (h2_pump) draining nghttp2_session_mem_send, the stream table
-// (h2_stream) with each stream's deadline, and each stream's handler as its own
-// coroutine on the connection's loop. The nghttp2 callbacks (h2_glue) land in
-// the H2Events members below.
+// HTTP/2 through nghttp2: one read loop feeding nghttp2_session_mem_recv
+// through the frame guard (h2_input), the write pump (h2_pump) draining
+// nghttp2_session_mem_send, the stream table (h2_stream) with each stream's
+// deadline, and each stream's handler as its own coroutine on the connection's
+// loop. The nghttp2 callbacks (h2_glue) land in the H2Events members below.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "http/conn.h"
 #include "http/h2_alloc.h"
 #include "http/h2_glue.h"
+#include "http/h2_input.h"
 #include "http/h2_pump.h"
 #include "http/h2_stream.h"
 
@@ -34,6 +36,13 @@ constexpr auto kEndGrace = std::chrono::milliseconds(200);
 // Header fields held by all open streams of a connection, in header limits:
 // room for one full-size block next to ordinary ones.
 constexpr std::size_t kConnHeaderLimits = 2;
+// Reads in a row, while the client keeps the socket full, after which the
+// handlers of the requests read so far start anyway.
+constexpr unsigned kReadsPerStart = 8;
+// Input handed to nghttp2 at a time, the pump writing in between: what this
+// much can ask for in SETTINGS and PING acknowledgements (at most 910 frames)
+// stays below the queue nghttp2 calls a flood, as long as the client reads.
+constexpr std::size_t kRecvSlice = 8192;
 
 bool isConnectionHeader(std::string_view n) {
   for (std::string_view h :
@@ -52,14 +61,28 @@ bool isRequestHeaders(const nghttp2_frame& f) {
   return f.hd.type == NGHTTP2_HEADERS && f.headers.cat == NGHTTP2_HCAT_REQUEST;
 }
 
+/// The GOAWAY error code for a failure nghttp2_session_mem_recv returned
+/// without sending one.
+std::uint32_t goawayCode(ssize_t rv) {
+  switch (rv) {
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS: return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_HEADER_COMP: return NGHTTP2_COMPRESSION_ERROR;
+    case NGHTTP2_ERR_NOMEM:
+    case NGHTTP2_ERR_CALLBACK_FAILURE: return NGHTTP2_INTERNAL_ERROR;
+    default: return NGHTTP2_PROTOCOL_ERROR;
+  }
+}
+
 class H2 final : public Session, H2Events, PumpHost {
  public:
   explicit H2(Conn& c)
       : c_(c),
         streams_(c.shared.opt.maxHeaderBytes, kConnHeaderLimits * c.shared.opt.maxHeaderBytes),
         pump_(c, *this),
+        guard_(Clock::now()),
         goawayTimer_(c.worker.ioc) {
-    ng_ = newServerSession(*this, mem_);
+    ng_ = newServerSession(*this, mem_, c.shared.opt.maxHeaderBytes);
     pump_.attach(ng_);
   }
   ~H2() override {
@@ -79,6 +102,7 @@ class H2 final : public Session, H2Events, PumpHost {
   int onFrameSent(const nghttp2_frame& f) override;
   int onData(std::int32_t id, std::string_view data) override;
   int onStreamClose(std::int32_t id) override;
+  int onInvalidFrame(const nghttp2_frame& f, int libError) override;
   ssize_t readBody(std::int32_t id, std::uint8_t* buf, std::size_t len, std::uint32_t* flags) override;
 
   void pumpFailed() override {
@@ -88,7 +112,20 @@ class H2 final : public Session, H2Events, PumpHost {
   void pumpDrained() override { maybeFinish(); }
   void pumpBlocked() override { soonest(dueAfter(pump_.blockedSince(), c_.shared.opt.writeTimeout)); }
 
+  /// Hands what was read to nghttp2 through the frame guard; false when the
+  /// connection is over for the peer's fault (a GOAWAY is queued).
+  bool receive(std::span<const std::uint8_t> in);
+  bool receiveSlice(std::span<const std::uint8_t> in);
+  /// Queues GOAWAY with code, naming every stream nghttp2 handed over; nothing
+  /// more is read after it.
+  void goAway(std::uint32_t code, std::string_view why);
+  /// A field section past the header limit: the connection is cut at once,
+  /// the rest of the block never decoded.
+  int tooLarge();
   void requestComplete(Stream& st, bool end);
+  /// Starts the handlers of the requests complete so far whose streams are
+  /// still open: a stream the client reset in the same burst never starts.
+  void startReady();
   void start(std::shared_ptr<Stream> st);
   void finish(Stream& st, std::exception_ptr ep);
   void answer(Stream& st, int status, const Headers& h, bool withBody);
@@ -111,15 +148,22 @@ class H2 final : public Session, H2Events, PumpHost {
   }
   void maybeFinish();
   void stopReading();
+  /// The connection closes kLinger from now.
+  void linger();
 
   Conn& c_;
   H2Memory mem_;
   nghttp2_session* ng_ = nullptr;
   StreamTable streams_;
   WritePump pump_;
+  FrameScan scan_;
+  FrameGuard guard_;
+  std::vector<std::int32_t> ready_;             // streams whose handler is to start
   Clock::time_point idleSince_ = Clock::now();  // the last stream went
   bool finishing_ = false;
+  Clock::time_point lingerUntil_{};  // while finishing_ or failed_: the close
   bool failed_ = false;
+  bool goneAway_ = false;         // a GOAWAY for the peer's fault is queued
   bool trimmed_ = false;          // nothing written since the idle memory went back
   bool serving_ = false;          // our SETTINGS are queued: other frames may follow
   bool stopWhenServing_ = false;  // the shutdown began before that
@@ -136,6 +180,7 @@ void H2::trimIdle() {
   }
   if (trimmed_ || !ng_ || !streams_.empty() || !pump_.idle() || nghttp2_session_want_write(ng_)) return;
   pump_.releaseBuffer();
+  std::vector<std::int32_t>().swap(ready_);
   mem_.releaseFrameBuffer();
   c_.t.releaseBuffers();
   trimmed_ = true;
@@ -175,7 +220,14 @@ void H2::reset(Stream& st, std::uint32_t code) {
 }
 
 bool H2::onDeadline() {
-  if (finishing_ || failed_ || c_.t.closed() || !ng_) return false;
+  if (finishing_ || failed_) {
+    // Lingering: the last frames on their way, what the peer still sends read
+    // and dropped.
+    if (c_.t.closed() || Clock::now() >= lingerUntil_) return false;
+    c_.setDeadline(lingerUntil_);
+    return true;
+  }
+  if (c_.t.closed() || !ng_) return false;
   const ServerOptions& opt = c_.shared.opt;
   Clock::time_point now = Clock::now();
   // The connection itself: a write the peer does not take, or no stream for
@@ -194,7 +246,11 @@ bool H2::onDeadline() {
 }
 
 int H2::onBeginHeaders(const nghttp2_frame& f) {
-  if (!isRequestHeaders(f)) return 0;
+  if (!isRequestHeaders(f)) {
+    // Trailers: a section of their own, held to the same limit.
+    if (Stream* st = streams_.find(f.hd.stream_id)) st->headerBytes = 0;
+    return 0;
+  }
   const ServerOptions& opt = c_.shared.opt;
   Stream& st = streams_.open(f.hd.stream_id, pump_);
   st.req.remote = c_.remote;
@@ -206,22 +262,18 @@ int H2::onBeginHeaders(const nghttp2_frame& f) {
 }
 
 int H2::onHeader(const nghttp2_frame& f, std::string_view name, std::string_view value) {
-  if (!isRequestHeaders(f)) return 0;  // trailers are not kept
   Stream* st = streams_.find(f.hd.stream_id);
-  if (!st || st->tooLarge) return 0;
+  // Nobody wants the rest of this block: the failure makes nghttp2 decode it
+  // without checking and handing over each field (the stream is reset
+  // already).
+  if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   // nghttp2 decodes whatever the HPACK table references and does not hold the
   // block to the SETTINGS_MAX_HEADER_LIST_SIZE we advertise: count it here.
-  switch (streams_.addField(*st, name.size() + value.size() + 32)) {
+  std::size_t n = name.size() + value.size() + 32;
+  if (!isRequestHeaders(f)) return streams_.addTrailerField(*st, n) ? 0 : tooLarge();  // trailers are not kept
+  switch (streams_.addField(*st, n)) {
     case StreamTable::Fit::Keep: break;
-    case StreamTable::Fit::StreamFull:
-      // Decoding goes on (the HPACK state must stay in step); nothing more is
-      // kept, and the stream is answered 431 once its block ends.
-      st->tooLarge = true;
-      st->req.headers = Headers();
-      std::string().swap(st->req.method);
-      std::string().swap(st->req.target);
-      std::string().swap(st->authority);
-      return 0;
+    case StreamTable::Fit::StreamFull: return tooLarge();
     case StreamTable::Fit::ConnectionFull:
       // Refused; the failure makes nghttp2 skip the rest of the block's
       // fields (no checks, no callbacks) and send no reset of its own, the
@@ -269,10 +321,6 @@ void H2::requestComplete(Stream& st, bool end) {
   st.inEnd = end;
   st.writeDue = c_.after(c_.shared.opt.writeTimeout);
   setDue(st, end ? st.writeDue : std::min(st.readDue, st.writeDue));
-  if (st.tooLarge) {
-    answerPlain(st, 431);
-    return;
-  }
   Request& r = st.req;
   std::string target = std::move(r.target);
   bool connect = r.method == "CONNECT";
@@ -289,13 +337,24 @@ void H2::requestComplete(Stream& st, bool end) {
   } else if (end) {
     r.contentLength = 0;
   }
-  start(streams_.share(st.id));
+  st.ready = true;
+  ready_.push_back(st.id);
+}
+
+void H2::startReady() {
+  for (std::int32_t id : ready_) {
+    if (failed_) break;
+    std::shared_ptr<Stream> st = streams_.share(id);
+    if (st && st->ready && !st->closed) start(std::move(st));
+  }
+  ready_.clear();
 }
 
 int H2::onFrameSent(const nghttp2_frame& f) {
-  if ((f.hd.type != NGHTTP2_DATA && f.hd.type != NGHTTP2_HEADERS) || !(f.hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    return 0;
-  }
+  if (f.hd.type == NGHTTP2_GOAWAY && goneAway_) pump_.lastFrame();
+  if (f.hd.type != NGHTTP2_DATA && f.hd.type != NGHTTP2_HEADERS) return 0;
+  guard_.progress();
+  if (!(f.hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   Stream* st = streams_.find(f.hd.stream_id);
   if (!st) return 0;
   if (st->inEnd) {
@@ -316,7 +375,7 @@ int H2::onFrameSent(const nghttp2_frame& f) {
 
 int H2::onData(std::int32_t id, std::string_view data) {
   Stream* st = streams_.find(id);
-  if (!st || !st->running) {
+  if (!st || !(st->running || st->ready)) {
     // Nobody will read it: give the window back at once.
     if (st) nghttp2_session_consume_stream(ng_, id, data.size());
     pump_.discard(data.size());
@@ -332,6 +391,63 @@ int H2::onStreamClose(std::int32_t id) {
   return 0;
 }
 
+int H2::onInvalidFrame(const nghttp2_frame&, int libError) {
+  // Each stream nghttp2 resets for the client's fault (one past the limit,
+  // a frame it may not send) costs the client a reset, as one it resets
+  // itself: a client cannot make the server reset streams for free either.
+  if (!guard_.takeReset(Clock::now())) {
+    goAway(NGHTTP2_ENHANCE_YOUR_CALM,
+           libError == NGHTTP2_ERR_REFUSED_STREAM ? "too many streams refused" : "too many stream errors");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2::tooLarge() {
+  goAway(NGHTTP2_ENHANCE_YOUR_CALM, "header list too large");
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+void H2::goAway(std::uint32_t code, std::string_view why) {
+  if (goneAway_) return;
+  goneAway_ = true;
+  nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), code,
+                        reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+}
+
+bool H2::receive(std::span<const std::uint8_t> in) {
+  for (std::size_t at = 0; at < in.size(); at += kRecvSlice) {
+    if (at > 0) pump_.kick();
+    if (!receiveSlice(in.subspan(at, std::min(kRecvSlice, in.size() - at)))) return false;
+  }
+  return true;
+}
+
+bool H2::receiveSlice(std::span<const std::uint8_t> in) {
+  Clock::time_point now = Clock::now();
+  auto known = [this](std::int32_t id) { return nghttp2_session_find_stream(ng_, id) != nullptr; };
+  std::optional<FrameGuard::Judgement> stop;
+  bool going = scan_.walk(
+      in,
+      [&](const FrameHead& h) {
+        FrameGuard::Judgement j = guard_.judge(h, now, known);
+        if (j.verdict == FrameScan::Verdict::Stop) stop = j;
+        return j.verdict;
+      },
+      [&](std::span<const std::uint8_t> bytes) {
+        ssize_t rv = nghttp2_session_mem_recv(ng_, bytes.data(), bytes.size());
+        if (rv < 0) {
+          goAway(goawayCode(rv), nghttp2_strerror(static_cast<int>(rv)));
+          return false;
+        }
+        return !goneAway_;
+      });
+  // Only now: the frames before the stopped one have reached nghttp2, and the
+  // GOAWAY names their streams.
+  if (stop) goAway(stop->code, stop->why);
+  return going;
+}
+
 ssize_t H2::readBody(std::int32_t id, std::uint8_t* buf, std::size_t len, std::uint32_t* flags) {
   Stream* st = streams_.find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -343,6 +459,7 @@ ssize_t H2::readBody(std::int32_t id, std::uint8_t* buf, std::size_t len, std::u
 }
 
 void H2::start(std::shared_ptr<Stream> st) {
+  st->ready = false;
   st->running = true;
   auto self = c_.shared_from_this();
   Stream& s = *st;
@@ -413,12 +530,13 @@ void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
 
 void H2::maybeFinish() {
   if (finishing_ || !pump_.idle()) return;
-  if (nghttp2_session_want_read(ng_) || nghttp2_session_want_write(ng_)) return;
-  // Nothing more to say or hear: half-close and let the reader see EOF, so a
-  // final GOAWAY is not lost to a reset.
+  if (!failed_ && (nghttp2_session_want_read(ng_) || nghttp2_session_want_write(ng_))) return;
+  // Nothing more to say or hear (or the peer is at fault and its GOAWAY is
+  // out): half-close and let the reader see EOF, so a final GOAWAY is not
+  // lost to a reset.
   finishing_ = true;
   c_.t.shutdownWrite();
-  soonest(Clock::now() + kLinger);
+  linger();
 }
 
 void H2::beginShutdown() {
@@ -440,14 +558,18 @@ void H2::beginShutdown() {
   });
 }
 
-// The peer broke the protocol: flush what nghttp2 queued (a GOAWAY), write
-// nothing after it, and read only until the peer closes or kLinger passes.
+// The peer broke the protocol: nothing more is read or answered; the GOAWAY
+// queued for it is written (the pump stops after it), then the write side is
+// closed (maybeFinish), all within kLinger.
 void H2::stopReading() {
-  pump_.kick();
-  pump_.halt();
   failed_ = true;
-  c_.t.shutdownWrite();
-  soonest(Clock::now() + kLinger);
+  linger();
+  pump_.kick();
+}
+
+void H2::linger() {
+  lingerUntil_ = Clock::now() + kLinger;
+  soonest(lingerUntil_);
 }
 
 asio::awaitable<void> H2::serve() {
@@ -465,19 +587,23 @@ asio::awaitable<void> H2::serve() {
   pump_.kick();
   serving_ = true;
   if (stopWhenServing_) beginShutdown();
+  unsigned reads = 0;
   while (!c_.t.closed()) {
     auto buf = scratch();
     error_code ec;
     std::size_t n = c_.t.tryRead(buf.data(), buf.size(), ec);
     if (n > 0) {
       if (!finishing_ && !failed_) {
-        ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
-        if (rv < 0) {
+        if (!receive(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n))) {
           stopReading();
         } else {
           pump_.kick();
         }
       }
+      // Handlers start once what the client sent has been read through, so
+      // that a request reset right after it costs no handler.
+      if (!c_.t.drained() && ++reads % kReadsPerStart != 0) continue;
+      startReady();
       if (!c_.t.drained()) continue;
       ec = asio::error::would_block;  // the kernel had no more: wait rather than read again
     }

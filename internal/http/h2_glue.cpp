@@ -2,6 +2,8 @@
 
 #include "http/h2_alloc.h"
 
+#include <memory>
+
 namespace ostrel::http::detail {
 
 namespace {
@@ -29,6 +31,10 @@ int cbData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* 
 
 int cbStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* u) { return events(u).onStreamClose(id); }
 
+int cbInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int libError, void* u) {
+  return events(u).onInvalidFrame(*f, libError);
+}
+
 ssize_t cbReadBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
                    nghttp2_data_source*, void* u) {
   return events(u).readBody(id, buf, len, flags);
@@ -44,34 +50,46 @@ const nghttp2_session_callbacks* callbacks() {
     nghttp2_session_callbacks_set_on_frame_send_callback(c, cbFrameSent);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, cbData);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, cbStreamClose);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(c, cbInvalidFrame);
     return c;
   }();
   return cbs;
 }
 
-const nghttp2_option* options() {
-  static nghttp2_option* opt = [] {
-    nghttp2_option* o = nullptr;
-    nghttp2_option_new(&o);
-    // Window updates follow what handlers actually read, so an unread body
-    // cannot grow without bound.
-    nghttp2_option_set_no_auto_window_update(o, 1);
-    // Rapid-reset defence: a burst of 1000 resets, then 33 per second.
-    nghttp2_option_set_stream_reset_rate_limit(o, 1000, 33);
-    // A value with blanks around it ("Bearer ") is an answerable request, as
-    // in HTTP/1.1, not a stream error.
-    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(o, 1);
-    return o;
-  }();
-  return opt;
+// The largest frame a client may send: SETTINGS_MAX_FRAME_SIZE is left at
+// its initial value.
+constexpr std::size_t kFrameSize = 16384;
+
+struct OptionDel {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
+
+std::unique_ptr<nghttp2_option, OptionDel> options(std::size_t maxHeaderBytes) {
+  nghttp2_option* o = nullptr;
+  if (nghttp2_option_new(&o) != 0) return nullptr;
+  // Window updates follow what handlers actually read, so an unread body
+  // cannot grow without bound.
+  nghttp2_option_set_no_auto_window_update(o, 1);
+  // Resets are held to a rate by the connection itself (FrameGuard), which
+  // ends a flood with ENHANCE_YOUR_CALM; nghttp2's own limit stays behind it.
+  nghttp2_option_set_stream_reset_rate_limit(o, 4 * 1000, 4 * 33);
+  // A value with blanks around it ("Bearer ") is an answerable request, as
+  // in HTTP/1.1, not a stream error.
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(o, 1);
+  // A header block as large as the advertised limit, in full frames, and a
+  // few more: the limit itself is held by counting the decoded fields.
+  nghttp2_option_set_max_continuations(o, (maxHeaderBytes + kFrameSize - 1) / kFrameSize + 8);
+  return std::unique_ptr<nghttp2_option, OptionDel>(o);
 }
 
 }  // namespace
 
-nghttp2_session* newServerSession(H2Events& ev, H2Memory& mem) {
+nghttp2_session* newServerSession(H2Events& ev, H2Memory& mem, std::size_t maxHeaderBytes) {
+  auto opt = options(maxHeaderBytes);
+  if (!opt) return nullptr;
   nghttp2_session* ng = nullptr;
   mem.expectFrameBuffer(true);
-  int rv = nghttp2_session_server_new3(&ng, callbacks(), &ev, options(), mem.mem());
+  int rv = nghttp2_session_server_new3(&ng, callbacks(), &ev, opt.get(), mem.mem());
   mem.expectFrameBuffer(false);
   return rv == 0 ? ng : nullptr;
 }

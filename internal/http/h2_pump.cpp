@@ -29,7 +29,7 @@ bool WritePump::fill() {
     nghttp2_session_consume_connection(ng_, pendingConsume_);
     pendingConsume_ = 0;
   }
-  while (out_.size() < kOutHigh) {
+  while (!last_ && out_.size() < kOutHigh) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(ng_, &data);
     if (n < 0) return false;

@@ -50,8 +50,9 @@ class WritePump {
   /// the same turn leave in one write.
   void kickSoon();
 
-  /// Writes nothing more after what is in flight.
-  void halt() { failed_ = true; }
+  /// The frame nghttp2 is handing over now is the last: it and what was
+  /// gathered before it are written, nothing after it.
+  void lastFrame() { last_ = true; }
 
   /// A write is waiting for the peer; blockedSince() tells since when.
   bool blocked() const { return writing_; }
@@ -79,6 +80,7 @@ class WritePump {
   bool kickQueued_ = false;
   bool wrote_ = false;
   bool failed_ = false;
+  bool last_ = false;
 };
 
 }  // namespace ostrel::http::detail

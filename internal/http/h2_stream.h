@@ -40,7 +40,7 @@ struct Stream {
   H2Body body;
   std::string authority;
   std::string in;                                         // DATA received and not yet read
-  std::size_t headerBytes = 0;                            // the header block so far, name + value + 32 a field
+  std::size_t headerBytes = 0;                            // the field section so far, name + value + 32 a field
   std::size_t heldBytes = 0;                              // the part of it kept, counted against the connection
   std::size_t respOff = 0;                                // answer body bytes handed to nghttp2
   Clock::time_point readDue = Clock::time_point::max();   // the whole request received
@@ -49,9 +49,9 @@ struct Stream {
   bool headersDone = false;
   bool inEnd = false;   // the client ended its side
   bool closed = false;  // reset, or closed by nghttp2
+  bool ready = false;   // its handler starts once the input read so far is through
   bool running = false;
   bool hasContentLength = false;
-  bool tooLarge = false;  // the header block passed the stream's limit
   bool answered = false;  // the answer is complete; the request state is gone
   asio::cancellation_signal sig;
   std::unique_ptr<Event> ev;  // a body read waiting for DATA
@@ -93,6 +93,12 @@ class StreamTable {
   /// limit and whatever of it was held is given back. ConnectionFull: keeping
   /// it would pass the connection's limit.
   Fit addField(Stream& st, std::size_t n);
+  /// Counts one field of n bytes of a trailer section, which is not kept;
+  /// false when the section is past the stream's limit.
+  bool addTrailerField(Stream& st, std::size_t n) {
+    st.headerBytes += n;
+    return st.headerBytes <= streamLimit_;
+  }
   /// Header bytes held by all open streams.
   std::size_t heldBytes() const { return held_; }
 

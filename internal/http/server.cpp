@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -25,8 +27,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/cpus.h"
 #include "base/memory.h"
 #include "http/conn.h"
+#include "http/ticket_keys.h"
 
 namespace ostrel::http {
 
@@ -174,13 +178,37 @@ bool retryableAccept(const error_code& ec) {
   }
 }
 
+// The local address of a socket.
+std::optional<tcp::endpoint> localEndpoint(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  tcp::endpoint ep;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || len > ep.capacity()) return std::nullopt;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return ep;
+}
+
+// Whether a socket bound to `bound` is the listener asked for by one of
+// `wanted` (the addresses listen would bind): the same port, not 0, and the
+// same address, an IPv4-mapped one as IPv4; with anyHost, any unspecified one.
+bool sameListener(const tcp::endpoint& bound, const std::vector<tcp::endpoint>& wanted, bool anyHost) {
+  auto a = bound.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  for (const auto& w : wanted) {
+    if (w.port() == 0 || w.port() != bound.port()) continue;
+    if (anyHost ? a.is_unspecified() : a == w.address()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(Handler h, ServerOptions o) {
     shared.handler = std::move(h);
     shared.opt = std::move(o);
-    unsigned n = shared.opt.threads ? shared.opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = shared.opt.threads ? shared.opt.threads : usableCpus();
     for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
   }
 
@@ -190,20 +218,27 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  void handOff(Worker& w, tcp::socket s);
+  void acceptQueued();
   asio::awaitable<void> tick(Worker& w);
   void shutdown(Clock::duration deadline);
+  void closeAcceptor();
 
   detail::Shared shared;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
+  bool passedSocket = false;  // the acceptor's socket came from a service manager
   std::string addrText;
   std::function<void(const Error&)> onFatal;
   std::size_t next = 0;
   // Written by the thread that stops the server, read by every loop's tick.
   std::atomic<bool> stopped{false};
+  // Accepted sockets on their way to a worker's loop, which a shutdown waits for.
+  std::atomic<int> handing{0};
   CertSlot certs;
+  detail::TicketKeys tickets;
 };
 
 asio::awaitable<void> Server::Impl::tick(Worker& w) {
@@ -213,8 +248,9 @@ asio::awaitable<void> Server::Impl::tick(Worker& w) {
     t.expires_after(detail::kTick);
     auto [ec] = co_await t.async_wait(kTuple);
     if (ec) break;
+    // Deadlines hold while draining too: a connection accepted just before the
+    // listener closed may still arrive.
     detail::expireConns(w);
-    if (w.draining && w.conns.empty()) break;
     // Connections that come and go leave freed memory in this thread's
     // allocator cache and in pages between live connections: give it back at
     // most once a second while there is such churn, and once more after the
@@ -251,12 +287,50 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     delay = std::chrono::milliseconds(0);
-    asio::post(w.ioc, [this, &w, s = std::move(sock)]() mutable {
-      if (w.draining) return;
-      auto c = std::make_shared<Conn>(std::move(s), w, shared);
-      Conn::start(c);
-    });
+    handOff(w, std::move(sock));
   }
+}
+
+void Server::Impl::handOff(Worker& w, tcp::socket s) {
+  handing.fetch_add(1);
+  asio::post(w.ioc, [this, &w, s = std::move(s)]() mutable {
+    auto c = std::make_shared<Conn>(std::move(s), w, shared);
+    // Accepted before the listener closed but arriving after the drain
+    // began: served like the connections open then, never dropped unread
+    // (the client would see a reset).
+    if (w.draining) c->beginShutdown();
+    Conn::start(c);
+    handing.fetch_sub(1);
+  });
+}
+
+// Connections the kernel completed before the listener closes would be reset
+// by the close, after a load balancer in front had already handed them a
+// client: take them first, so that they are served like the ones accepted
+// just before.
+void Server::Impl::acceptQueued() {
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  for (std::size_t n = 0; n < 4096 && !ec; ++n) {
+    Worker& w = *workers[next++ % workers.size()];
+    tcp::socket s = acceptor->accept(w.ioc, ec);
+    if (!ec) handOff(w, std::move(s));
+  }
+}
+
+void Server::Impl::closeAcceptor() {
+  if (!acceptor) return;
+  error_code ec;
+  if (!passedSocket) {
+    acceptor->close(ec);
+    return;
+  }
+  // The service manager holds the same socket and keeps it listening for the
+  // next process. Closing our descriptor alone would leave the socket in this
+  // loop's epoll set (epoll forgets a socket only when every descriptor of it
+  // is closed), so take it out of the reactor first.
+  int fd = acceptor->release(ec);
+  if (fd >= 0) ::close(fd);
 }
 
 void Server::Impl::shutdown(Clock::duration deadline) {
@@ -280,24 +354,25 @@ void Server::Impl::shutdown(Clock::duration deadline) {
   };
   if (threads.empty()) {
     // Never served: only the listener to close.
-    if (acceptor) {
-      error_code ec;
-      acceptor->close(ec);
-    }
+    closeAcceptor();
     stopped = true;
     return;
   }
   onEach([this](Worker& w) {
     if (&w == workers[0].get() && acceptor) {
-      error_code ec;
-      acceptor->close(ec);
+      // A socket a service manager passed keeps its queue for the next
+      // process; our own would reset what is queued when it closes.
+      if (!passedSocket) acceptQueued();
+      closeAcceptor();
     }
     w.draining = true;
     std::vector<std::shared_ptr<Conn>> all;
     for (Conn* c : w.conns) all.push_back(c->shared_from_this());
     for (auto& c : all) c->beginShutdown();
   });
-  while (shared.live.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while ((shared.live.load() > 0 || handing.load() > 0) && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (shared.live.load() > 0) {
     onEach([](Worker& w) {
       std::vector<std::shared_ptr<Conn>> all;
@@ -319,6 +394,11 @@ Server::Server(Handler h, ServerOptions opt) : impl_(std::make_unique<Impl>(std:
 Server::~Server() = default;
 
 Result<std::string> Server::listen(const std::string& addr) {
+  std::vector<int> none;
+  return listen(addr, none);
+}
+
+Result<std::string> Server::listen(const std::string& addr, std::vector<int>& passed) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return {{}, Error::make("listen tcp " + addr + ": missing port in address")};
   std::string host = addr.substr(0, colon);
@@ -349,6 +429,19 @@ Result<std::string> Server::listen(const std::string& addr) {
       }
       if (candidates.size() > 1) candidates.resize(1);
     }
+  }
+  for (auto it = passed.begin(); it != passed.end(); ++it) {
+    auto bound = localEndpoint(*it);
+    if (!bound || !sameListener(*bound, candidates, host.empty())) continue;
+    tcp::acceptor acc(ioc);
+    error_code ec;
+    acc.assign(bound->protocol(), *it, ec);
+    if (ec) return {{}, Error::make("listen tcp " + addr + ": passed socket: " + lowerFirst(ec.message()))};
+    passed.erase(it);
+    impl_->passedSocket = true;
+    impl_->addrText = detail::endpointText(*bound);
+    impl_->acceptor.emplace(std::move(acc));
+    return {impl_->addrText, {}};
   }
   error_code ec;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -396,6 +489,16 @@ void Server::serve(std::function<void(const Error&)> onFatal) {
       return;
     }
     SSL_CTX_set_cert_cb(ctx, CertSlot::onCertificate, &m.certs);
+    if (!m.shared.opt.ticketKeyFile.empty()) {
+      auto [keys, kerr] = detail::loadTicketKeys(m.shared.opt.ticketKeyFile);
+      if (kerr) {
+        SSL_CTX_free(ctx);
+        if (m.onFatal) m.onFatal(kerr);
+        return;
+      }
+      m.tickets.set(std::move(keys));
+      m.tickets.install(ctx);
+    }
     m.shared.ssl = ctx;
   }
   // Peers that vanish must not kill the process through a write.
@@ -425,6 +528,22 @@ Error Server::reloadCertificate() {
   m.certs.set(ctx);
   return {};
 }
+
+Error Server::reloadTicketKeys() {
+  Impl& m = *impl_;
+  if (m.shared.ssl == nullptr || m.shared.opt.ticketKeyFile.empty()) return Error::make("tls: no ticket key file");
+  auto [keys, err] = detail::loadTicketKeys(m.shared.opt.ticketKeyFile);
+  if (err) return err;
+  m.tickets.set(std::move(keys));
+  return {};
+}
+
+std::string localAddressText(int fd) {
+  auto ep = localEndpoint(fd);
+  return ep ? detail::endpointText(*ep) : std::string();
+}
+
+unsigned Server::workers() const { return static_cast<unsigned>(impl_->workers.size()); }
 
 void Server::shutdown(std::chrono::steady_clock::duration deadline) { impl_->shutdown(deadline); }
 

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "http/request.h"
+#include "netip/netip.h"
 
 namespace ostrel::http {
 
@@ -22,7 +24,13 @@ struct ServerOptions {
   std::chrono::nanoseconds writeTimeout{0};
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(5);
   std::size_t maxHeaderBytes = 1 << 20;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;  // 0: one per CPU the process may use (usableCpus)
+  /// TCP peers whose connections begin with a PROXY header (v1 or v2) naming
+  /// the client, read before TLS within the header time-out; empty: none.
+  std::vector<netip::Prefix> proxyFrom;
+  /// A file of TLS session ticket keys (see http/ticket_keys.h); empty: keys
+  /// of this process's own.
+  std::string ticketKeyFile;
 };
 
 class Server {
@@ -37,6 +45,15 @@ class Server {
   /// "127.0.0.1:8443" or "[::]:8443".
   Result<std::string> listen(const std::string& addr);
 
+  /// The same, but when one of `passed` (listening TCP sockets a service
+  /// manager handed over) is bound to addr's address and port, takes it as
+  /// the listener instead of binding, and removes it from `passed`. An empty
+  /// host matches a socket bound to every address, IPv6 or IPv4; port 0
+  /// matches none. The socket stays the manager's as well: a shutdown stops
+  /// accepting on it without touching its queue of pending connections, which
+  /// the next process serves.
+  Result<std::string> listen(const std::string& addr, std::vector<int>& passed);
+
   /// Starts serving in the background: loads the certificate and key (now,
   /// once), starts the worker threads. A failure that ends serving (a bad
   /// certificate, an accept error it does not retry) is handed to onFatal from
@@ -48,6 +65,14 @@ class Server {
   /// service stays and the error says why. Only for a TLS server that serves.
   Error reloadCertificate();
 
+  /// Reads ticketKeyFile again; handshakes that start afterwards issue and
+  /// accept tickets under the new keys. On failure the keys in service stay
+  /// and the error says why. Only for a TLS server that serves with the file.
+  Error reloadTicketKeys();
+
+  /// The number of worker threads (event loops).
+  unsigned workers() const;
+
   /// Graceful stop: closes the listener at once, closes idle connections,
   /// sends GOAWAY on HTTP/2, waits for in-flight requests until deadline, then
   /// cuts what is left and joins the workers.
@@ -57,5 +82,9 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// The address a socket is bound to, written as listen returns it; empty when
+/// it has none.
+std::string localAddressText(int fd);
 
 }  // namespace ostrel::http

@@ -35,6 +35,8 @@ class Transport {
 
   /// The TLS handshake; a no-op without TLS.
   asio::awaitable<error_code> handshake();
+  /// Whether the finished handshake resumed a session from a ticket.
+  bool resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
   /// The protocol chosen by ALPN ("h2", "http/1.1" or empty).
   std::string_view alpn() const;
 

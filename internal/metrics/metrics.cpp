@@ -38,6 +38,11 @@ constexpr std::array<std::string_view, 2> kRouteClasses = {"capport", "v1"};
 
 constexpr std::array<std::string_view, 2> kProtocols = {"http/1.1", "h2"};
 
+constexpr std::array<std::string_view, 4> kPeerSources = {"direct", "proxy_v1", "proxy_v2", "local"};
+constexpr std::array<std::string_view, 6> kProxyFailures = {"missing",     "malformed", "too_long",
+                                                            "unsupported", "timeout",   "closed"};
+constexpr std::array<std::string_view, 2> kHandshakeKinds = {"full", "resumed"};
+
 // Upper bounds of the duration buckets, as nanoseconds and as label text.
 constexpr std::array<std::int64_t, 14> kBoundsNs = {
     500'000,     1'000'000,   2'500'000,   5'000'000,     10'000'000,    25'000'000,    50'000'000,
@@ -111,6 +116,9 @@ struct alignas(64) Registry::Shard {
   std::atomic<std::uint64_t> coreSlotsReturned{0};
   std::array<std::atomic<std::uint64_t>, kRouteClasses.size()> coreQueued{};
   std::array<std::atomic<std::uint64_t>, kRouteClasses.size()> coreRefused{};
+  std::array<std::atomic<std::uint64_t>, kHandshakeKinds.size()> handshakes{};
+  std::array<std::atomic<std::uint64_t>, kPeerSources.size()> peerSources{};
+  std::array<std::atomic<std::uint64_t>, kProxyFailures.size()> proxyFailures{};
 
   void countRequest(std::uint32_t key) {
     std::size_t i = (key * 0x9E3779B1u) >> (32 - 10);
@@ -213,6 +221,12 @@ void Registry::coreSlotReturned() { bump(local().coreSlotsReturned); }
 void Registry::coreBudgetQueued(CoreRouteClass c) { bump(local().coreQueued[static_cast<std::size_t>(c)]); }
 
 void Registry::coreBudgetRefused(CoreRouteClass c) { bump(local().coreRefused[static_cast<std::size_t>(c)]); }
+
+void Registry::tlsHandshake(bool resumed) { bump(local().handshakes[resumed ? 1 : 0]); }
+
+void Registry::connectionSource(PeerSource p) { bump(local().peerSources[static_cast<std::size_t>(p)]); }
+
+void Registry::proxyHeaderFailed(ProxyFailure r) { bump(local().proxyFailures[static_cast<std::size_t>(r)]); }
 
 namespace detail {
 
@@ -329,6 +343,9 @@ void Registry::render(std::string& out) const {
   std::uint64_t handshakeFailures = 0;
   std::uint64_t slotsTaken = 0, slotsReturned = 0;
   std::array<std::uint64_t, kRouteClasses.size()> coreQueued{}, coreRefused{};
+  std::array<std::uint64_t, kHandshakeKinds.size()> handshakes{};
+  std::array<std::uint64_t, kPeerSources.size()> peerSources{};
+  std::array<std::uint64_t, kProxyFailures.size()> proxyFailures{};
   std::vector<std::string> routes;
   {
     std::lock_guard lock(mu_);
@@ -360,6 +377,9 @@ void Registry::render(std::string& out) const {
         coreQueued[c] += read(sh->coreQueued[c]);
         coreRefused[c] += read(sh->coreRefused[c]);
       }
+      for (std::size_t i = 0; i < handshakes.size(); ++i) handshakes[i] += read(sh->handshakes[i]);
+      for (std::size_t i = 0; i < peerSources.size(); ++i) peerSources[i] += read(sh->peerSources[i]);
+      for (std::size_t i = 0; i < proxyFailures.size(); ++i) proxyFailures[i] += read(sh->proxyFailures[i]);
     }
   }
   std::sort(requests.begin(), requests.end(), [](const RequestKey& a, const RequestKey& b) { return a.key < b.key; });
@@ -427,6 +447,24 @@ void Registry::render(std::string& out) const {
   }
   header(out, "ostreld_tls_handshake_failures_total", "counter", "North connections whose TLS handshake failed.");
   s.line("ostreld_tls_handshake_failures_total", {}, text(handshakeFailures));
+  header(out, "ostreld_tls_handshakes_total", "counter",
+         "North TLS handshakes completed, full or resumed from a session ticket.");
+  for (std::size_t i = 0; i < kHandshakeKinds.size(); ++i) {
+    s.line("ostreld_tls_handshakes_total", {{"kind", kHandshakeKinds[i]}}, text(handshakes[i]));
+  }
+  header(out, "ostreld_connection_sources_total", "counter",
+         "North connections by how the peer address was learned: the TCP peer (direct), a PROXY header "
+         "(proxy_v1, proxy_v2), or the TCP peer after a header naming none (local).");
+  for (std::size_t i = 0; i < kPeerSources.size(); ++i) {
+    s.line("ostreld_connection_sources_total", {{"source", kPeerSources[i]}}, text(peerSources[i]));
+  }
+  header(out, "ostreld_proxy_header_failures_total", "counter",
+         "Connections from trusted peers closed before TLS for want of a valid PROXY header, by reason.");
+  for (std::size_t i = 0; i < kProxyFailures.size(); ++i) {
+    s.line("ostreld_proxy_header_failures_total", {{"reason", kProxyFailures[i]}}, text(proxyFailures[i]));
+  }
+  header(out, "ostreld_workers", "gauge", "Worker threads (event loops) serving the north listener.");
+  s.line("ostreld_workers", {}, text(workers_.load(std::memory_order_relaxed)));
 }
 
 std::string scrape(std::string_view version) {

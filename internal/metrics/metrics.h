@@ -9,6 +9,7 @@
 // series stays bounded whatever clients send.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,14 @@ CoreOutcome outcomeForStatus(int status);
 
 enum class Protocol : std::uint8_t { Http1, Http2 };
 
+/// How a north connection's peer address was learned: the TCP peer itself, a
+/// PROXY header of version 1 or 2 naming the client, or the TCP peer after a
+/// header that named none (LOCAL, UNKNOWN: a balancer's own check).
+enum class PeerSource : std::uint8_t { Direct, ProxyV1, ProxyV2, Local };
+
+/// Why a connection from a trusted peer was closed before TLS.
+enum class ProxyFailure : std::uint8_t { Missing, Malformed, TooLong, Unsupported, Timeout, Closed };
+
 /// The route label of requests that no route took (not found, refused before
 /// routing).
 inline constexpr int kUnmatchedRoute = 0;
@@ -91,6 +100,12 @@ class Registry {
   void coreSlotReturned();
   void coreBudgetQueued(CoreRouteClass c);
   void coreBudgetRefused(CoreRouteClass c);
+  /// A completed TLS handshake, resumed from a ticket or full.
+  void tlsHandshake(bool resumed);
+  void connectionSource(PeerSource s);
+  void proxyHeaderFailed(ProxyFailure reason);
+  /// The number of worker threads serving the north listener, set at start-up.
+  void setWorkers(unsigned n) { workers_.store(n, std::memory_order_relaxed); }
 
   /// Appends every series of this registry in the text format.
   void render(std::string& out) const;
@@ -105,6 +120,7 @@ class Registry {
   mutable std::mutex mu_;  // shards_ and routes_; never taken while counting
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::string> routes_;
+  std::atomic<unsigned> workers_{0};
 };
 
 /// Times one core call from construction; finish counts it once in the global

@@ -285,4 +285,61 @@ std::string joinHostPort(const Addr& a, std::uint16_t port) {
   return out;
 }
 
+Prefix::Prefix(const Addr& a, int bits) : addr_(a.is4() ? a : Addr::v6(a.bytes())) {
+  const int width = a.is4() ? 32 : 128;
+  bits_ = bits < 0 ? 0 : (bits > width ? width : bits);
+  std::array<std::uint8_t, 16> b = addr_.bytes();
+  for (int i = 0; i < 16; ++i) {
+    const int keep = bits_ - 8 * i;
+    if (keep >= 8) {
+      continue;
+    }
+    b[static_cast<std::size_t>(i)] &= keep <= 0 ? 0 : static_cast<std::uint8_t>(0xFF << (8 - keep));
+  }
+  addr_ = a.is4() ? Addr::v4({b[0], b[1], b[2], b[3]}) : Addr::v6(b);
+}
+
+bool Prefix::contains(const Addr& a) const {
+  const Addr x = a.unmap();
+  if (!addr_.valid() || x.is4() != addr_.is4()) {
+    return false;
+  }
+  const auto& want = addr_.bytes();
+  const auto& got = x.bytes();
+  int left = bits_;
+  for (std::size_t i = 0; left > 0; ++i, left -= 8) {
+    const std::uint8_t mask = left >= 8 ? 0xFF : static_cast<std::uint8_t>(0xFF << (8 - left));
+    if ((got[i] & mask) != want[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Prefix::toString() const { return addr_.toString() + "/" + std::to_string(bits_); }
+
+std::optional<Prefix> parsePrefix(std::string_view s) {
+  std::size_t slash = s.find('/');
+  auto a = parseAddr(s.substr(0, slash));
+  if (!a || !a->zone().empty()) {
+    return std::nullopt;
+  }
+  int bits = a->is4() ? 32 : 128;
+  if (slash != std::string_view::npos) {
+    std::string_view n = s.substr(slash + 1);
+    if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string_view::npos ||
+        (n.size() > 1 && n[0] == '0')) {
+      return std::nullopt;
+    }
+    std::from_chars(n.data(), n.data() + n.size(), bits);
+    if (bits > (a->is4() ? 32 : 128)) {
+      return std::nullopt;
+    }
+  }
+  if (a->is4In6() && bits >= 96) {
+    return Prefix(a->unmap(), bits - 96);
+  }
+  return Prefix(*a, bits);
+}
+
 }  // namespace ostrel::netip

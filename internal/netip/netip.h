@@ -57,4 +57,30 @@ std::optional<AddrPort> parseAddrPort(std::string_view s);
 /// "host:port" text of an address and port (IPv6 host in brackets).
 std::string joinHostPort(const Addr& a, std::uint16_t port);
 
+/// An address block: an address and how many of its leading bits count.
+class Prefix {
+ public:
+  Prefix() = default;
+  /// bits is clamped to the family's width; bits beyond it are cleared.
+  Prefix(const Addr& a, int bits);
+
+  const Addr& addr() const { return addr_; }
+  int bits() const { return bits_; }
+  /// Whether a lies in the block; an IPv4-mapped IPv6 address counts as its
+  /// IPv4 form, and a zone is ignored.
+  bool contains(const Addr& a) const;
+  /// "a.b.c.d/n" or "v6/n".
+  std::string toString() const;
+
+ private:
+  Addr addr_;
+  int bits_ = 0;
+};
+
+/// An address ("10.0.0.1", "2001:db8::1": one host) or a CIDR block
+/// ("10.0.0.0/8", "2001:db8::/32"), without a zone. Bits below the prefix
+/// length are ignored ("10.1.2.3/8" is 10.0.0.0/8). An IPv4-mapped IPv6 block
+/// of at least 96 bits becomes the IPv4 block. nullopt for anything else.
+std::optional<Prefix> parsePrefix(std::string_view s);
+
 }  // namespace ostrel::netip

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <set>
 
+#include "base/cpus.h"
 #include "process.h"
 
 namespace {
@@ -337,6 +339,108 @@ TEST_F(Operate, SighupRotatesTheCertificateForNewConnections) {
   EXPECT_EQ(countLines(dir, "\"msg\":\"tls reloaded\"", 1), 1);
 
   stop(pid);
+}
+
+// The ticket key file is read at start and on SIGHUP beside the pair; its
+// bytes never reach a log.
+TEST_F(Operate, TicketKeysLoadAtStartAndOnSighup) {
+  makePair(dir, "tk", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+  install(dir, "tk.crt", "tk.key");
+  std::string secret;
+  while (secret.size() < 160) secret += "SeCrEtKeYbYtEs";
+  dir.file("tickets.key", secret.substr(0, 160));
+  const std::string base = kRequired + "listen_addr: 127.0.0.1:0\ntls_cert: tls.crt\ntls_key: tls.key\n";
+
+  // A file that does not load at start ends the process like a bad certificate.
+  dir.file("missing.yaml", base + "tls_session_ticket_keys: missing.key\n");
+  Outcome o = dir.run({"-config", "missing.yaml"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("\"level\":\"ERROR\",\"msg\":\"server\",\"err\":\"tls session ticket keys: open "
+                       "missing.key: no such file or directory\""),
+            std::string::npos)
+      << o.out;
+
+  dir.file("tickets.yaml", base + "tls_session_ticket_keys: tickets.key\n");
+  pid_t pid = dir.start({"-config", "tickets.yaml"});
+  int port = portOf(dir.waitForLine("ostreld listening"));
+  ASSERT_GT(port, 0);
+  ::kill(pid, SIGHUP);
+  EXPECT_EQ(countLines(dir, "\"msg\":\"tls ticket keys reloaded\",\"file\":\"tickets.key\"", 1), 1);
+
+  // A file cut short: the keys in service stay, and the daemon serves on.
+  dir.file("tickets.key", secret.substr(0, 81));
+  ::kill(pid, SIGHUP);
+  EXPECT_EQ(countLines(dir, "\"msg\":\"tls reload failed\"", 1), 1);
+  EXPECT_TRUE(dir.waitForLine("tls session ticket keys: tickets.key: 81 bytes is not a whole number of 80-byte"));
+  EXPECT_EQ(countLines(dir, "\"msg\":\"tls reloaded\"", 2), 2);  // the pair reloads on its own
+  TlsConn after(port, TLS1_3_VERSION);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.get("/health").rfind("HTTP/1.1 200 ", 0), 0u);
+  stop(pid);
+  for (const char* file : {"stdout.txt", "stderr.txt"}) {
+    EXPECT_EQ(slurp(dir.path() / file).find("SeCrEt"), std::string::npos) << file;
+  }
+}
+
+// The value of the series `name` (no labels) in a scrape; -1 when absent.
+long scraped(const std::string& scrape, const std::string& name) {
+  auto at = scrape.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stol(scrape.substr(at + name.size() + 2));
+}
+
+// Threads of a process, from /proc/<pid>/status.
+int threadsOf(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(Operate, WorkersFollowTheCpusItMayUse) {
+  // The daemon inherits the affinity of the thread that starts it.
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs 3 CPUs to pin the daemon to fewer";
+  // A CPU quota on this test's own cgroup lowers the default as well.
+  unsigned quota = ostrel::cgroupCpuLimit(slurp("/proc/self/cgroup"), "/sys/fs/cgroup");
+  auto lowered = [quota](unsigned n) { return quota != 0 && quota < n ? quota : n; };
+
+  struct Case {
+    int pinned;  // CPUs in the affinity mask
+    std::string key;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {2, "", lowered(2)},
+      {1, "workers: 0\n", 1},
+      {2, "workers: 5\n", 5},
+      {static_cast<int>(cpus.size()), "", lowered(static_cast<unsigned>(cpus.size()))},
+  };
+  int baseThreads = -1;
+  for (const auto& c : cases) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < c.pinned; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    dir.file("w.yaml", servingConfig(dir) + "metrics_listen: 127.0.0.1:0\n" + c.key);
+    pid_t pid = dir.start({"-config", "w.yaml"});
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+    int port = portOf(dir.waitForLine("metrics listening"));
+    ASSERT_GT(port, 0) << c.key;
+    EXPECT_EQ(scraped(plainGet(port, "/metrics"), "ostreld_workers"), static_cast<long>(c.want))
+        << c.pinned << " CPUs, " << c.key;
+    // One thread per worker beside the daemon's fixed few.
+    int threads = threadsOf(pid);
+    if (baseThreads < 0) baseThreads = threads - static_cast<int>(c.want);
+    EXPECT_EQ(threads - baseThreads, static_cast<int>(c.want)) << c.pinned << " CPUs, " << c.key;
+    stop(pid);
+  }
 }
 
 }  // namespace

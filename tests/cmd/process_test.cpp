@@ -55,6 +55,7 @@ TEST_F(Process, ConfigFailuresExitOne) {
   dir.file("empty.yaml", "");
   dir.file("notimeout.yaml", kRequired + "request_timeout: 10\n");
   dir.file("dup.yaml", kRequired + "core_token: again\n");
+  dir.file("workers.yaml", kRequired + "workers: -1\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -66,6 +67,8 @@ TEST_F(Process, ConfigFailuresExitOne) {
       {{"-config", "empty.yaml"}, "config: missing required config: [portal_token core_url core_token]\n"},
       {{"-config", "notimeout.yaml"}, "config: request_timeout: time: missing unit in duration \"10\"\n"},
       {{"-config", "dup.yaml"}, "config: yaml: line 4: mapping key \"core_token\" already defined at line 3\n"},
+      {{"-config", "workers.yaml"},
+       "config: workers: -1 is not a count from 1 to 1024 (0 or absent: one per usable CPU)\n"},
   };
   for (const auto& c : cases) {
     Outcome o = dir.run(c.args);

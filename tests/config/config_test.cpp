@@ -48,6 +48,7 @@ TEST(Config, EveryKey) {
       "capport_venue_url: https://venue/\n"
       "portal_routes_enabled: false\n"
       "metrics_listen: 127.0.0.1:9100\n"
+      "workers: 3\n"
       "unknown_key: [1, 2]\n"
       "listen_adr: misspelt\n");
   EXPECT_EQ(c.ListenAddr, "127.0.0.1:9443");
@@ -64,6 +65,7 @@ TEST(Config, EveryKey) {
   EXPECT_EQ(c.CapportVenueURL, "https://venue/");
   EXPECT_FALSE(c.PortalRoutesEnabled);
   EXPECT_EQ(c.MetricsListen, "127.0.0.1:9100");
+  EXPECT_EQ(c.Workers, 3);
 }
 
 TEST(Config, Defaults) {
@@ -201,6 +203,33 @@ TEST(Config, CoreBudget) {
   for (const auto& b : bad) EXPECT_EQ(loadError(kRequired + b.yaml), b.want) << b.yaml;
 }
 
+TEST(Config, Workers) {
+  struct Case {
+    std::string line;
+    std::int64_t want;
+  };
+  const Case ok[] = {{"", 0},           {"workers:", 0},   {"workers: 0", 0},
+                     {"workers: 1", 1}, {"workers: 6", 6}, {"workers: 1024", 1024}};
+  for (const auto& c : ok) {
+    EXPECT_EQ(mustLoad(kRequired + c.line).Workers, c.want) << c.line;
+  }
+  struct Bad {
+    std::string value, message;
+  };
+  const Bad bad[] = {
+      {"-1", "workers: -1 is not a count from 1 to 1024 (0 or absent: one per usable CPU)"},
+      {"1025", "workers: 1025 is not a count from 1 to 1024 (0 or absent: one per usable CPU)"},
+      {"four", "yaml: line 4: cannot decode \"four\" into a decimal integer (key workers)"},
+      {"2.5", "yaml: line 4: cannot decode \"2.5\" into a decimal integer (key workers)"},
+      {"'3'", "yaml: line 4: cannot decode \"3\" into a decimal integer (key workers)"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(loadError(kRequired + "workers: " + c.value), c.message) << c.value;
+  }
+  // Like the other checks of the hook's, it comes before the required keys.
+  EXPECT_EQ(loadError("workers: -2"), "workers: -2 is not a count from 1 to 1024 (0 or absent: one per usable CPU)");
+}
+
 TEST(Config, TextKeys) {
   // Any scalar is taken as written.
   Config c = mustLoad("portal_token: 123\ncore_url: true\ncore_token: 1.50\nlog_level: |\n  two\n  lines\n");
@@ -223,6 +252,52 @@ TEST(Config, RequestTimeoutErrors) {
             "request_timeout: time: unknown unit \" s\" in duration \"5 s\"");
   // The hook's error comes before the required-key check.
   EXPECT_EQ(loadError("request_timeout: 1x"), "request_timeout: time: unknown unit \"x\" in duration \"1x\"");
+}
+
+TEST(Config, ProxyProtocolFrom) {
+  auto texts = [](const Config& c) {
+    std::vector<std::string> out;
+    for (const auto& p : c.ProxyProtocolFrom) out.push_back(p.toString());
+    return out;
+  };
+  EXPECT_THAT(texts(mustLoad(kRequired)), ::testing::IsEmpty());
+  EXPECT_THAT(texts(mustLoad(kRequired + "proxy_protocol_from:")), ::testing::IsEmpty());
+  EXPECT_THAT(texts(mustLoad(kRequired + "proxy_protocol_from: []")), ::testing::IsEmpty());
+  EXPECT_THAT(texts(mustLoad(kRequired + "proxy_protocol_from:\n  - 10.0.0.0/8\n  - 192.0.2.7\n  - 2001:db8::/32\n"
+                                         "  - '::1'\n  - 172.16.9.9/12\n")),
+              ::testing::ElementsAre("10.0.0.0/8", "192.0.2.7/32", "2001:db8::/32", "::1/128", "172.16.0.0/12"));
+
+  struct Bad {
+    std::string yaml, message;
+  };
+  const Bad cases[] = {
+      {"proxy_protocol_from: [10.0.0.0/8, 10.0.0.300]",
+       "proxy_protocol_from: line 4: \"10.0.0.300\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from:\n  - 10.0.0.0/33",
+       "proxy_protocol_from: line 5: \"10.0.0.0/33\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: [lb.example]",
+       "proxy_protocol_from: line 4: \"lb.example\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: ['fe80::1%eth0']",
+       "proxy_protocol_from: line 4: \"fe80::1%eth0\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: ['']", "proxy_protocol_from: line 4: \"\" is not an IP address or CIDR prefix"},
+      {"proxy_protocol_from: 10.0.0.1",
+       "yaml: line 4: cannot decode \"10.0.0.1\" into a list of addresses (key proxy_protocol_from)"},
+      {"proxy_protocol_from: [[10.0.0.1]]",
+       "yaml: line 4: cannot decode a sequence into an address or CIDR prefix (key proxy_protocol_from)"},
+      {"proxy_protocol_from: [~]",
+       "yaml: line 4: cannot decode nothing into an address or CIDR prefix (key proxy_protocol_from)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loadError(kRequired + c.yaml), c.message) << c.yaml;
+  }
+}
+
+TEST(Config, TLSSessionTicketKeys) {
+  EXPECT_EQ(mustLoad(kRequired).TLSSessionTicketKeys, "");
+  EXPECT_EQ(mustLoad(kRequired + "tls_session_ticket_keys: /etc/ostrel/tickets.key").TLSSessionTicketKeys,
+            "/etc/ostrel/tickets.key");
+  EXPECT_EQ(loadError(kRequired + "tls_session_ticket_keys: [a]"),
+            "yaml: line 4: cannot decode a sequence into a text (key tls_session_ticket_keys)");
 }
 
 TEST(Config, DuplicateKeys) {

@@ -2,7 +2,9 @@
 # Checks of the operator's kit in deploy/:
 #   man      the man page renders without a warning and names every
 #            configuration key of the example configuration
-#   unit     systemd-analyze verify accepts the unit without a message
+#   unit     systemd-analyze verify accepts the service and its socket unit
+#            without a message, and the service requires the socket (skipped,
+#            status 77, without systemd-analyze)
 #   package  cpack builds both Debian packages from the build folder and they
 #            hold the expected files (skipped, status 77, when the build folder
 #            was configured without cmake/Packaging.cmake)
@@ -33,16 +35,27 @@ check_man() {
 }
 
 check_unit() {
-  # The unit names /usr/bin/ostreld and man:ostreld(8); verify looks for both.
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "systemd-analyze not installed: skipped"
+    return 77
+  fi
+  # The units name /usr/bin/ostreld and man:ostreld(8); verify looks for both.
   local exe=$bin/cmd/ostreld/ostreld
   [ -x "$exe" ] || exe=/bin/true
   mkdir -p "$work/man/man8"
   cp "$src/deploy/ostreld.8" "$work/man/man8/"
   sed "s#^ExecStart=/usr/bin/ostreld #ExecStart=$exe #" "$src/deploy/ostreld.service" >"$work/ostreld.service"
   grep -q "^ExecStart=$exe " "$work/ostreld.service" || { echo "ExecStart not found in the unit"; return 1; }
+  cp "$src/deploy/ostreld.socket" "$work/"
+  # A restart keeps systemd's socket open only if the service runs on it.
+  local want
+  for want in Requires=ostreld.socket After=ostreld.socket Also=ostreld.socket; do
+    grep -qx "$want" "$work/ostreld.service" || { echo "the service lacks $want"; return 1; }
+  done
+  grep -q '^ListenStream=' "$work/ostreld.socket" || { echo "the socket unit listens nowhere"; return 1; }
   # verify reports problems on standard error and still exits 0 for most.
   local rc=0
-  MANPATH=$work/man systemd-analyze verify "$work/ostreld.service" >"$work/out" 2>&1 || rc=$?
+  MANPATH=$work/man systemd-analyze verify "$work/ostreld.socket" "$work/ostreld.service" >"$work/out" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ] || [ -s "$work/out" ]; then
     cat "$work/out"
     return 1
@@ -65,7 +78,8 @@ check_package() {
     dpkg-deb -c "$deb" | awk '{print $1, $6}'
   done >"$work/listing"
   cat "$work/listing"
-  for want in ./usr/bin/ostreld ./usr/lib/systemd/system/ostreld.service ./usr/share/man/man8/ostreld.8.gz \
+  for want in ./usr/bin/ostreld ./usr/lib/systemd/system/ostreld.service ./usr/lib/systemd/system/ostreld.socket \
+    ./usr/share/man/man8/ostreld.8.gz \
     ./usr/share/doc/ostreld/config.example.yaml ./usr/bin/ostreld-core-sim \
     ./usr/share/ostreld-core-sim/sample-data.json; do
     grep -q " $want\$" "$work/listing" || { echo "missing from the packages: $want"; missing=1; }

@@ -199,6 +199,22 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+long cpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return -1;
+  // After the command's closing parenthesis: state, then fields 4 on; utime
+  // and stime are fields 14 and 15.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
 RssWatch::RssWatch(pid_t pid) : pid_(pid), start_(rssKiB(pid)), peak_(start_) {
   t_ = std::thread([this] {
     while (!stop_) {
@@ -285,6 +301,31 @@ std::string rstStream(std::uint32_t stream, std::uint32_t code) {
   std::string p;
   for (int shift : {24, 16, 8, 0}) p.push_back(static_cast<char>((code >> shift) & 0xff));
   return frame(kRstStream, 0, stream, p);
+}
+
+std::uint32_t Frame::word(std::size_t at) const {
+  if (payload.size() < at + 4) return 0;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(payload[at + i]);
+  return v;
+}
+
+std::vector<Frame> frames(std::string_view bytes, std::size_t& offset) {
+  std::vector<Frame> out;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  while (offset + 9 <= bytes.size()) {
+    std::size_t len = byte(offset) << 16 | byte(offset + 1) << 8 | byte(offset + 2);
+    if (offset + 9 + len > bytes.size()) break;
+    Frame f;
+    f.type = static_cast<std::uint8_t>(byte(offset + 3));
+    f.flags = static_cast<std::uint8_t>(byte(offset + 4));
+    f.stream =
+        (byte(offset + 5) << 24 | byte(offset + 6) << 16 | byte(offset + 7) << 8 | byte(offset + 8)) & 0x7fffffff;
+    f.payload.assign(bytes.substr(offset + 9, len));
+    out.push_back(std::move(f));
+    offset += 9 + len;
+  }
+  return out;
 }
 
 }  // namespace h2

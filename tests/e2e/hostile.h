@@ -85,6 +85,10 @@ Flood flood(TlsConn& c, std::string_view piece, std::chrono::milliseconds limit)
 /// Kibibytes resident (VmRSS in /proc/PID/status); -1 when unreadable.
 long rssKiB(pid_t pid);
 
+/// CPU time the process has used, user and system, in milliseconds (at the
+/// kernel's tick resolution); -1 when unreadable.
+long cpuMs(pid_t pid);
+
 /// Samples a process's resident memory every 10 ms in the background.
 class RssWatch {
  public:
@@ -128,6 +132,22 @@ std::string indexed(std::size_t index);
 std::string request(std::uint32_t stream, std::string_view method, std::string_view path, std::string_view extra = {},
                     bool endStream = true);
 std::string rstStream(std::uint32_t stream, std::uint32_t code);
+
+constexpr std::uint8_t kPriority = 0x2, kPing = 0x6, kWindowUpdate = 0x8, kContinuation = 0x9;
+constexpr std::uint32_t kProtocolError = 0x1, kCompressionError = 0x9, kEnhanceYourCalm = 0xb;
+
+/// A frame read back from the server.
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+  /// The 32-bit word at byte `at` of the payload (0 when short).
+  std::uint32_t word(std::size_t at) const;
+};
+
+/// The complete frames in bytes from offset on; offset moves past them.
+std::vector<Frame> frames(std::string_view bytes, std::size_t& offset);
 }  // namespace h2
 
 }  // namespace ostrel::e2e::hostile

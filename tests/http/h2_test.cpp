@@ -33,6 +33,7 @@ using ostrel::http::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBig = 1 << 20;
+constexpr std::uint32_t kCompressionError = 0x9, kEnhanceYourCalm = 0xb;
 
 struct Seen {
   std::atomic<int> handled{0};
@@ -213,6 +214,72 @@ TEST(H2Streams, CompleteAnswerEndsTheStream) {
   }
 }
 
+// Requests each reset by the client right after it: once the resets pass the
+// burst allowed, GOAWAY ENHANCE_YOUR_CALM names the last stream read (the one
+// whose reset was too many), and a stream reset in the same burst as its
+// request never gets a handler.
+TEST(H2Streams, RapidResetIsCutAndStartsNoHandlers) {
+  Running s(ServerOptions{});
+  w::Client c(s.port);
+  ASSERT_TRUE(settled(c));
+  const int burst = 1000;  // resets allowed at once
+  std::string attack;
+  for (int i = 0; i < burst + 2; ++i) {
+    auto id = static_cast<std::uint32_t>(2 * i + 1);
+    attack += get(id, "/") + w::frame(w::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  ASSERT_TRUE(c.send(attack));
+  auto g = c.until([](const w::Frame& f) { return f.type == w::kGoaway; }, 2s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->errorCode(), kEnhanceYourCalm);
+  EXPECT_EQ(g->u32(0), static_cast<std::uint32_t>(2 * burst + 1));
+  EXPECT_TRUE(c.waitClosed(2s));
+  // Only a request whose reset came in a later read than it may start.
+  EXPECT_LE(s.seen.handled, 3);
+}
+
+// Streams past the advertised 250 are refused one by one while the others are
+// served; a client that keeps opening them pays for each refusal as for a
+// reset and is cut once past the burst.
+TEST(H2Streams, StreamsPastTheLimitAreRefusedThenCut) {
+  Running s(ServerOptions{});
+  w::Client c(s.port);
+  ASSERT_TRUE(settled(c));  // the client has acknowledged the limit
+  std::string open;
+  for (std::uint32_t i = 0; i < 250; ++i) open += get(2 * i + 1, "/slow");
+  ASSERT_TRUE(c.send(open + get(501, "/") + get(503, "/")));
+  int refused = 0;
+  auto rst = [&](const w::Frame& f) { return f.type == w::kRstStream || f.type == w::kGoaway; };
+  for (int i = 0; i < 2; ++i) {
+    auto f = c.until(rst, 2s);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, w::kRstStream);
+    EXPECT_EQ(f->errorCode(), w::kRefusedStream);
+    refused += f->id == 501 || f->id == 503;
+  }
+  EXPECT_EQ(refused, 2);
+  // The connection goes on: more of the same until the burst is spent.
+  std::string more;
+  for (std::uint32_t i = 0; i < 1000; ++i) more += get(505 + 2 * i, "/");
+  ASSERT_TRUE(c.send(more));
+  int resets = 0;
+  std::optional<w::Frame> g;
+  while (auto f = c.until(rst, 2s)) {
+    if (f->type == w::kGoaway) {
+      g = f;
+      break;
+    }
+    ++resets;
+  }
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->errorCode(), kEnhanceYourCalm);
+  // 998 tokens left, the one that found none refused too, and what came back
+  // while this ran.
+  EXPECT_GE(resets, 998);
+  EXPECT_LE(resets, 1001);
+  EXPECT_EQ(s.seen.handled, 250);
+}
+
 // An idle connection hands its frame buffer and TLS buffers back at the
 // worker's tick; the answers written after that must come out whole.
 TEST(H2Streams, ConnectionIdlePastTheTickAnswersWhole) {
@@ -232,9 +299,10 @@ TEST(H2Streams, ConnectionIdlePastTheTickAnswersWhole) {
   }
 }
 
-// Header blocks are held to the advertised list size per stream (431) and,
-// all open streams together, to a connection budget (REFUSED_STREAM), however
-// few bytes the HPACK dynamic table lets the peer send for them.
+// Header blocks are held to the advertised list size per stream (the
+// connection is cut at once with ENHANCE_YOUR_CALM) and, all open streams
+// together, to a connection budget (REFUSED_STREAM), however few bytes the
+// HPACK dynamic table lets the peer send for them.
 TEST(H2Headers, HeaderMemoryIsBounded) {
   ServerOptions o;
   o.maxHeaderBytes = 64 * 1024;
@@ -262,9 +330,11 @@ TEST(H2Headers, HeaderMemoryIsBounded) {
     EXPECT_TRUE(advertised);
     int before = s.seen.handled;
     ASSERT_TRUE(c.send(block(1, 70, true)));
-    auto h = c.until(on(1, w::kHeaders), 2s);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->field(":status"), "431");
+    auto g = c.until([](const w::Frame& f) { return f.type == w::kGoaway || f.type == w::kHeaders; }, 2s);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->type, w::kGoaway);
+    EXPECT_EQ(g->errorCode(), kEnhanceYourCalm);
+    EXPECT_TRUE(c.waitClosed(2s));
     EXPECT_EQ(s.seen.handled, before);
   }
   {
@@ -302,6 +372,94 @@ TEST(H2Headers, HeaderMemoryIsBounded) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->field(":status"), "200");
     EXPECT_EQ(resets, 0);
+  }
+}
+
+// A header block split into frames of at most 16 KiB: HEADERS, then
+// CONTINUATION, END_HEADERS on the last.
+std::string inFrames(std::uint32_t id, const std::string& block, std::uint8_t endStream) {
+  constexpr std::size_t kFrame = 16384;
+  std::string out;
+  for (std::size_t at = 0; at < block.size() || at == 0; at += kFrame) {
+    bool last = at + kFrame >= block.size();
+    std::uint8_t type = at == 0 ? w::kHeaders : w::kContinuation;
+    std::uint8_t flags = static_cast<std::uint8_t>((at == 0 ? endStream : 0) | (last ? w::kEndHeaders : 0));
+    out += w::frame(type, flags, id, std::string_view(block).substr(at, kFrame));
+  }
+  return out;
+}
+
+// Literal fields (1000-byte values, not indexed) adding up to about n bytes
+// as the limit counts them.
+std::string literalFields(std::size_t n) {
+  std::string b;
+  for (std::size_t i = 0, counted = 0; counted + 1040 <= n; ++i) {
+    std::string name = "x-f" + std::to_string(i);
+    b += w::hpLiteral(name, std::string(1000, 'v'), false);
+    counted += name.size() + 1000 + 32;
+  }
+  return b;
+}
+
+// The advertised SETTINGS_MAX_HEADER_LIST_SIZE is what is held: a block just
+// within it is served however many frames it takes, one just past it ends the
+// connection with ENHANCE_YOUR_CALM, and trailers are held to it as well.
+TEST(H2Headers, AdvertisedLimitIsTheOneHeld) {
+  ServerOptions o;  // the default limit, 1 MiB
+  const std::size_t limit = o.maxHeaderBytes;
+  // A 4000-byte field put in the dynamic table, then referenced over and over.
+  auto repeated = [](std::size_t refs) {
+    std::string b = w::hpLiteral("x-pad", std::string(4000, 'p'), true);
+    for (std::size_t i = 1; i < refs; ++i) b += w::hpIndexed(62);
+    return b;
+  };
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string status;  // empty: GOAWAY with goaway expected
+    int handlers;        // handlers started for it; -1: either way
+    std::uint32_t goaway = kEnhanceYourCalm;
+  };
+  std::string upload =
+      w::frame(w::kHeaders, w::kEndHeaders, 1, w::requestBlock("POST", "/read")) + w::frame(w::kData, 0, 1, "x");
+  std::vector<Row> rows = {
+      {"just within, in 16 KiB frames",
+       inFrames(1, w::requestBlock("GET", "/") + literalFields(limit - 2000), w::kEndStream), "200", 1},
+      {"just past, in 16 KiB frames",
+       inFrames(1, w::requestBlock("GET", "/") + literalFields(limit + 2000), w::kEndStream), "", 0},
+      {"trailers within", upload + inFrames(1, repeated(200), w::kEndStream), "200", 1},
+      // Its handler starts unless the trailers are read in the same burst.
+      {"trailers past, by repetition", upload + inFrames(1, repeated(300), w::kEndStream), "", -1},
+      // Within the list size, but one field larger than nghttp2's HPACK
+      // decoder takes (64 KiB).
+      {"one field of 70 KB",
+       inFrames(1, w::requestBlock("GET", "/") + w::hpLiteral("x-big", std::string(70000, 'b'), false), w::kEndStream),
+       "", 0, kCompressionError},
+  };
+  Running s(o);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    w::Client c(s.port);
+    ASSERT_TRUE(settled(c));
+    int before = s.seen.handled;
+    ASSERT_TRUE(c.send(row.request));
+    auto f =
+        c.until([](const w::Frame& x) { return x.type == w::kGoaway || (x.type == w::kHeaders && x.id == 1); }, 3s);
+    if (!f) {
+      ADD_FAILURE() << "no answer, closed: " << c.closed();
+      continue;
+    }
+    if (row.status.empty()) {
+      EXPECT_EQ(f->type, w::kGoaway);
+      EXPECT_EQ(f->errorCode(), row.goaway);
+      EXPECT_TRUE(c.waitClosed(2s));
+    } else {
+      EXPECT_EQ(f->type, w::kHeaders);
+      EXPECT_EQ(f->field(":status"), row.status);
+    }
+    if (row.handlers >= 0) {
+      EXPECT_EQ(s.seen.handled - before, row.handlers);
+    }
   }
 }
 

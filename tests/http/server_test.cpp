@@ -3,6 +3,7 @@
 #include "http/server.h"
 
 #include "support/curl_io.h"
+#include "support/test_cert.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -36,19 +37,7 @@ using ostrel::http::ResponseWriter;
 using ostrel::http::Server;
 using ostrel::http::ServerOptions;
 
-std::string certDir() {
-  static std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() / ("ostrel-http-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(d);
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost"
-        " -keyout " +
-        d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl req failed";
-    return d;
-  }();
-  return dir;
-}
+std::string certDir() { return ostrel::testing::certDir("ostrel-http"); }
 
 // What the test handler saw, for the requests that do not answer at once.
 struct Seen {
@@ -625,6 +614,43 @@ TEST(Shutdown, ConnectionsWithoutARequestGetAGrace) {
     SSL_CTX_free(ctx);
     ::close(fd);
   }
+}
+
+// Connections that the kernel completed while the loop was busy wait in the
+// listener's queue; closing the listener would reset them after their client
+// (a load balancer, say) has sent a request. They are served instead.
+TEST(Shutdown, ConnectionsQueuedAtTheListenerAreServed) {
+  ServerOptions opt = plainOptions();
+  opt.threads = 1;
+  // /block holds the only loop, so that nothing is accepted meanwhile.
+  Server srv(
+      [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.rawPath == "/block") std::this_thread::sleep_for(400ms);
+        w.write("ok\n");
+        co_return;
+      },
+      opt);
+  auto [addr, err] = srv.listen("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  srv.serve([](const ostrel::Error&) {});
+  int busy = dial(addr);
+  sendAll(busy, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(dial(addr));
+    sendAll(queued.back(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::thread stopper([&] { srv.shutdown(3s); });
+  for (int fd : queued) {
+    std::string answer = readAll(fd);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    ::close(fd);
+  }
+  EXPECT_NE(readAll(busy).find("200 OK"), std::string::npos);
+  ::close(busy);
+  stopper.join();
 }
 
 TEST(Serve, BadCertificateIsFatal) {

@@ -127,6 +127,46 @@ TEST(Registry, LabelsComeFromFixedSets) {
   EXPECT_EQ(full.route("/r1"), 1);
 }
 
+TEST(Registry, PeerSourcesProxyFailuresAndHandshakes) {
+  using ostrel::metrics::PeerSource;
+  using ostrel::metrics::ProxyFailure;
+  Registry reg;
+  // Each label counted a different number of times, so that a swapped label shows.
+  const std::pair<PeerSource, const char*> sources[] = {{PeerSource::Direct, "direct"},
+                                                        {PeerSource::ProxyV1, "proxy_v1"},
+                                                        {PeerSource::ProxyV2, "proxy_v2"},
+                                                        {PeerSource::Local, "local"}};
+  const std::pair<ProxyFailure, const char*> failures[] = {
+      {ProxyFailure::Missing, "missing"},  {ProxyFailure::Malformed, "malformed"},
+      {ProxyFailure::TooLong, "too_long"}, {ProxyFailure::Unsupported, "unsupported"},
+      {ProxyFailure::Timeout, "timeout"},  {ProxyFailure::Closed, "closed"}};
+  std::thread other([&] {
+    for (int i = 0; i < 4; ++i) reg.connectionSource(sources[i].first);
+  });
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k <= i; ++k) reg.connectionSource(sources[i].first);
+  }
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k <= i; ++k) reg.proxyHeaderFailed(failures[i].first);
+  }
+  reg.tlsHandshake(false);
+  reg.tlsHandshake(true);
+  reg.tlsHandshake(true);
+  other.join();
+  const std::string s = rendered(reg);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(sample(s, std::string(R"(ostreld_connection_sources_total{source=")") + sources[i].second + "\"}"), i + 2)
+        << sources[i].second;
+  }
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(sample(s, std::string(R"(ostreld_proxy_header_failures_total{reason=")") + failures[i].second + "\"}"),
+              i + 1)
+        << failures[i].second;
+  }
+  EXPECT_EQ(sample(s, R"(ostreld_tls_handshakes_total{kind="full"})"), 1);
+  EXPECT_EQ(sample(s, R"(ostreld_tls_handshakes_total{kind="resumed"})"), 2);
+}
+
 TEST(Registry, HistogramBucketsIncludeTheirUpperBound) {
   struct Case {
     std::chrono::nanoseconds took;
@@ -190,6 +230,7 @@ TEST(Scrape, GlobalRegistryAcceptedByPromtool) {
   reg.request(r, "BREW", 404, "unlisted", 1ms);
   reg.coreCall(CoreOp::UnlinkLine, CoreOutcome::Timeout, 10s);
   reg.connectionOpened(Protocol::Http1);
+  reg.setWorkers(4);
   ostrel::metrics::CoreTimer timer(CoreOp::MappingReverse);
   std::this_thread::sleep_for(2ms);
   timer.finish(CoreOutcome::Cancelled);

@@ -173,5 +173,81 @@ TEST(NetipAddr, TextRoundTrip) {
   }
 }
 
+TEST(NetipPrefix, ParseAndCanonical) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {"10.1.2.3/8", "10.0.0.0/8"},  // host bits cleared
+      {"192.0.2.7", "192.0.2.7/32"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"172.16.255.255/12", "172.16.0.0/12"},
+      {"2001:DB8::1/32", "2001:db8::/32"},
+      {"2001:db8::1", "2001:db8::1/128"},
+      {"2001:db8:ffff::/33", "2001:db8:8000::/33"},
+      {"::/0", "::/0"},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8"},  // a mapped block is its IPv4 block
+      {"10.0.0.0/33", nullptr},
+      {"2001:db8::/129", nullptr},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0/08", nullptr},
+      {"10.0.0.0/-1", nullptr},
+      {"10.0.0.0/8/8", nullptr},
+      {"10.0.0/8", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"fe80::%eth0/64", nullptr},
+      {"[2001:db8::]/32", nullptr},
+      {"", nullptr},
+      {"/8", nullptr},
+      {" 10.0.0.0/8", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = parsePrefix(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(p) << c.in << " -> " << p->toString();
+    } else {
+      ASSERT_TRUE(p) << c.in;
+      EXPECT_EQ(p->toString(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(NetipPrefix, Contains) {
+  struct Case {
+    const char* prefix;
+    const char* addr;
+    bool in;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.255.1.2", true},
+      {"10.0.0.0/8", "11.0.0.0", false},
+      {"10.0.0.0/8", "9.255.255.255", false},
+      {"192.0.2.128/25", "192.0.2.128", true},
+      {"192.0.2.128/25", "192.0.2.127", false},
+      {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.6", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},  // families never mix
+      {"::/0", "10.0.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.1.1.1", true},  // a dual-stack listener's form
+      {"::/0", "::ffff:10.1.1.1", false},
+      {"2001:db8::/32", "2001:db8:1234::5", true},
+      {"2001:db8::/32", "2001:db9::", false},
+      {"2001:db8:8000::/33", "2001:db8:7fff::", false},
+      {"fe80::/10", "fe80::1%eth0", true},
+      {"2001:db8::1", "2001:db8::1", true},
+      {"2001:db8::1", "2001:db8::2", false},
+  };
+  for (const auto& c : cases) {
+    auto p = parsePrefix(c.prefix);
+    auto a = parseAddr(c.addr);
+    ASSERT_TRUE(p && a) << c.prefix << " " << c.addr;
+    EXPECT_EQ(p->contains(*a), c.in) << c.prefix << " contains " << c.addr;
+  }
+  EXPECT_FALSE(Prefix().contains(*parseAddr("10.0.0.1")));
+}
+
 }  // namespace
 }  // namespace ostrel::netip
