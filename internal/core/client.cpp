@@ -12,6 +12,7 @@
 #include "core/exchange.h"
 #include "core/pool.h"
 #include "core/route.h"
+#include "core/upstream.h"
 #include "metrics/metrics.h"
 
 namespace ostrel::core {
@@ -20,14 +21,14 @@ std::string Err::Error() const { return "core " + std::to_string(Status) + ": " 
 
 CallError CallError::fromErr(Err e) {
   CallError c;
-  c.failed_ = true;
+  c.why_ = Failure::Status;
   c.err_ = std::move(e);
   return c;
 }
 
-CallError CallError::other(std::string text) {
+CallError CallError::other(Failure why, std::string text) {
   CallError c;
-  c.failed_ = true;
+  c.why_ = why;
   c.text_ = std::move(text);
   return c;
 }
@@ -39,7 +40,7 @@ struct Client::Impl {
   std::optional<std::string> baseQuery;
   std::string fixedHeaders;  // Host, Authorization (and Proxy-Authorization), each with CRLF
   std::string unusable;      // why no call can be made, when set
-  std::shared_ptr<const detail::Transport> transport;
+  std::shared_ptr<const detail::Upstream> upstream;
 
   /// One exchange (detail::exchange).
   asio::awaitable<CallError> exchange(std::string_view method, std::string path, const url::Query* query,
@@ -178,11 +179,11 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
   impl->fixedHeaders += "Authorization: Bearer " + token + "\r\n";
   if (route.viaProxy && !route.tls) impl->fixedHeaders += route.proxyAuth;
   if (impl->unusable.empty()) {
-    auto [t, terr] = detail::Transport::make(std::move(route), timeout, limits);
+    auto [t, terr] = detail::Upstream::make(std::move(route), timeout, limits);
     if (terr) {
       impl->unusable = terr.text();
     } else {
-      impl->transport = std::move(t);
+      impl->upstream = std::move(t);
     }
   }
 
@@ -196,9 +197,11 @@ Client::~Client() = default;
 asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::string path, const url::Query* query,
                                                   const json::Value* body, json::Value* result, RouteClass rc) const {
   const Impl& im = *this;
-  if (!im.unusable.empty()) co_return CallError::other(im.unusable);
-  if (!validMethod(method)) co_return CallError::other("invalid method \"" + std::string(method) + "\"");
-  if (badTarget(path)) co_return CallError::other("invalid request path");
+  if (!im.unusable.empty()) co_return CallError::other(Failure::Request, im.unusable);
+  if (!validMethod(method)) {
+    co_return CallError::other(Failure::Request, "invalid method \"" + std::string(method) + "\"");
+  }
+  if (badTarget(path)) co_return CallError::other(Failure::Request, "invalid request path");
 
   detail::Call call;
   std::string& rq = call.request;
@@ -238,36 +241,44 @@ asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::
 
   auto ex = co_await asio::this_coro::executor;
   detail::Pools* pools = detail::Pools::of(ex);
-  if (pools == nullptr) co_return CallError::other("core client: the caller's executor is not an io_context");
+  if (pools == nullptr) {
+    co_return CallError::other(Failure::Request, "core client: the caller's executor is not an io_context");
+  }
   // Awaiting an operation after cancellation would throw; answer as a failure instead.
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return CallError::other("context canceled");
+  if (cs.cancelled() != asio::cancellation_type::none)
+    co_return CallError::other(Failure::Cancelled, "context canceled");
 
-  co_await pools->get(im.transport).exchange(call, asio::use_awaitable);
-  if (call.failed) co_return CallError::other(std::move(call.failure));
+  co_await pools->get(im.upstream).exchange(call, asio::use_awaitable);
+  if (call.failed()) co_return CallError::other(call.failure, std::move(call.failureText));
   if (call.status < 200 || call.status > 299) {
     co_return CallError::fromErr(Err{call.status, std::move(call.body)});
   }
   if (result == nullptr) co_return CallError();
   json::Parsed p = json::parseFirst(call.body);
-  if (p.err) co_return CallError::other(p.err.text());
+  if (p.err) co_return CallError::other(Failure::Decode, p.err.text());
   *result = std::move(p.value);
   co_return CallError();
 }
 
 namespace {
 
-CallError fromDecode(const Error& e) { return e ? CallError::other(e.text()) : CallError(); }
+CallError fromDecode(const Error& e) { return e ? CallError::other(Failure::Decode, e.text()) : CallError(); }
 
-// How a call ended, for the metrics. The transport tells a time-out and a
-// cancellation from other failures by their texts.
+// How a call ended, for the metrics.
 metrics::CoreOutcome outcomeOf(const CallError& err) {
-  if (!err) return metrics::CoreOutcome::Ok;
-  if (const Err* e = err.asErr()) return metrics::outcomeForStatus(e->Status);
-  const std::string text = err.text();
-  if (text == "context canceled") return metrics::CoreOutcome::Cancelled;
-  if (text == kCoreBusy) return metrics::CoreOutcome::Busy;
-  if (text.starts_with("core call timed out")) return metrics::CoreOutcome::Timeout;
+  switch (err.failure()) {
+    case Failure::None: return metrics::CoreOutcome::Ok;
+    case Failure::Status: return metrics::outcomeForStatus(err.asErr()->Status);
+    case Failure::Cancelled: return metrics::CoreOutcome::Cancelled;
+    case Failure::Busy: return metrics::CoreOutcome::Busy;
+    case Failure::Timeout: return metrics::CoreOutcome::Timeout;
+    case Failure::Request:
+    case Failure::Transport:
+    case Failure::Malformed:
+    case Failure::TooLarge:
+    case Failure::Decode: return metrics::CoreOutcome::TransportError;
+  }
   return metrics::CoreOutcome::TransportError;
 }
 

@@ -46,22 +46,38 @@ struct Err {
   std::string Error() const;
 };
 
+/// What ended a core call other than its answer; callers and the metrics tell
+/// failures apart by it, never by their texts.
+enum class Failure : std::uint8_t {
+  None,
+  Request,    // no call could be made: the URL, the token, the method or path, the executor
+  Status,     // the core answered outside 200..299 (an Err)
+  Timeout,    // the call's time-out passed while it was in flight
+  Cancelled,  // the caller went away
+  Transport,  // lookup, connect, the proxy's tunnel, TLS, sending or reading
+  Malformed,  // the answer is not HTTP
+  TooLarge,   // a 2xx answer beyond what is buffered
+  Busy,       // refused by the budget of calls in flight
+  Decode,     // a 2xx answer whose body does not decode
+};
+
 /// The error value of a core call: none, an Err, or another failure (URL,
-/// encoding, transport, time-out, cancellation, decoding) known by its text.
+/// encoding, transport, time-out, cancellation, decoding) with its text.
 class CallError {
  public:
   CallError() = default;
   static CallError fromErr(Err e);
-  static CallError other(std::string text);
+  static CallError other(Failure why, std::string text);
 
-  explicit operator bool() const { return failed_; }
+  explicit operator bool() const { return why_ != Failure::None; }
+  Failure failure() const { return why_; }
   /// The Err when the failure is one, else nullptr.
   const Err* asErr() const { return err_ ? &*err_ : nullptr; }
   /// The failure's text ("core 500: ..." for an Err).
   std::string text() const;
 
  private:
-  bool failed_ = false;
+  Failure why_ = Failure::None;
   std::optional<Err> err_;
   std::string text_;
 };

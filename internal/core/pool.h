@@ -1,17 +1,12 @@
-// Private to the core client: the transport under detail::exchange.
+// Private to the core client: the calls of one client on one event loop, and
+// the connections that serve them.
 //
 // Each event loop (io_context) keeps, per client, a pool of keep-alive
 // HTTP/1.1 connections to the core, used only from that loop's thread, so
-// nothing here locks. A warm exchange costs one write and one read:
-//
-//  - every open connection keeps one read armed, idle or not; on an idle
-//    connection it notices at once when the core closes it (or sends anything
-//    unasked), and the connection is dropped then, not at its next use;
-//  - the answer is parsed as it arrives (AnswerParser), and the connection
-//    goes back to the pool when the answer was read whole and the core keeps
-//    it open;
-//  - one timer per pool serves every call's deadline: a pool's calls share one
-//    time-out, so their deadlines come in the order the calls started.
+// nothing here locks. The pool knows a connection by its public face only
+// (core/conn.h); the one to the core is core/upstream_conn.h. One timer per
+// pool serves every call's deadline: a pool's calls share one time-out, so
+// their deadlines come in the order the calls started.
 //
 // Before any of that, a call takes a slot of the loop's part of the budget of
 // calls in flight (Limits in core/client.h): a captive-portal call that finds
@@ -21,35 +16,35 @@
 //
 // Bounds per loop and client: at most kMaxOpen connections (connecting ones
 // included); beyond that callers wait, in order, within their time-out, for a
-// connection to come free. At most kMaxIdle stay open unused.
+// connection to come free. At most kMaxIdle stay open unused. A call that
+// failed on a reused connection before any of its answer came (the core may
+// have closed that connection meanwhile) is sent once more, on a new one,
+// when it is idempotent.
 //
-// The pool's own waits (the armed reads, the deadline timer) do not keep the
-// loop running; a call in flight holds the loop's work instead. So a loop
-// with idle connections only, and nothing else to do, still runs out.
+// The pool's own waits (the connections' armed reads, the deadline timer) do
+// not keep the loop running; a call in flight holds the loop's work instead.
+// So a loop with idle connections only, and nothing else to do, still runs
+// out.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
-#include "core/answer.h"
+#include "core/call.h"
 #include "core/client.h"
-#include "core/route.h"
+#include "core/conn.h"
+#include "core/upstream.h"
 
 namespace ostrel::core::detail {
 
@@ -58,63 +53,13 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kMaxOpen = kMaxConnectionsPerLoop;
 inline constexpr std::size_t kMaxIdle = kMaxIdleConnectionsPerLoop;
 
-/// What every loop's pool of one client shares; never changed after make.
-struct Transport {
-  Route route;
-  std::chrono::nanoseconds timeout{0};  // zero or less: none
-  std::shared_ptr<asio::ssl::context> tls;
-  std::uint64_t id = 0;
-  Limits limits;
-  /// Pools made so far (one per loop): the next one's index in the split.
-  mutable std::atomic<unsigned> loopsSeen{0};
-
-  /// Builds the TLS settings of an https route (the platform's trust store
-  /// through OpenSSL's default verify paths, TLS 1.2 at least).
-  static Result<std::shared_ptr<const Transport>> make(Route r, std::chrono::nanoseconds timeout, Limits limits = {});
-  /// Loop `index`'s part of the budget: (slots, of which the captive portal's).
-  std::pair<std::size_t, std::size_t> share(unsigned index) const;
-};
-
-class Conn;
-class Pool;
-
-/// One exchange, owned by its caller until it completes.
-struct Call {
-  // In: the whole request, and how to treat the answer.
-  std::string request;
-  bool idempotent = false;
-  bool wantBody = true;  // keep a 2xx body (else read at most kErrorBodyCap of it)
-  bool head = false;     // a HEAD request: the answer has no body
-  bool capport = false;  // for the captive portal: never waits for the budget
-
-  // Out.
-  bool failed = false;
-  std::string failure;
-  int status = 0;
-  std::string body;
-
-  // The pool's.
-  std::optional<asio::any_completion_handler<void()>> handler;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::cancellation_slot slot;
-  std::chrono::steady_clock::time_point deadline;
-  Call* prev = nullptr;  // the pool's calls in flight, oldest first
-  Call* next = nullptr;
-  Conn* conn = nullptr;
-  std::optional<AnswerParser> parser;
-  bool cancelled = false;
-  bool waiting = false;
-  bool holdsSlot = false;  // a slot of the budget
-  bool queued = false;     // waiting for one
-  bool fresh = false;      // a reused connection failed: only a new one will do
-  bool reused = false;     // the current connection served an earlier call
-  bool gotByte = false;    // some of the answer arrived
-};
+/// Makes a new connection (not yet open) that reports to events.
+using ConnFactory = std::function<std::shared_ptr<Conn>(ConnEvents& events)>;
 
 /// The pool of one client on one loop.
-class Pool {
+class Pool final : public ConnEvents {
  public:
-  Pool(asio::io_context& ioc, std::shared_ptr<const Transport> t);
+  Pool(asio::io_context& ioc, std::shared_ptr<const Upstream> t, ConnFactory connect);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -133,12 +78,13 @@ class Pool {
   std::size_t capportSlots() const { return capportSlots_; }
 
   void shutdown();
-  /// Keeps a TLS session (SSL_SESSION*, owned from now on) for the next connection.
-  void keepSession(void* session);
+
+  // ConnEvents.
+  void answered(Conn& k, Call& c, bool reusable) override;
+  void failed(Conn& k, Call& c, Failure why, std::string text, bool retryable) override;
+  void dropped(Conn& k) override { forget(k); }
 
  private:
-  friend class Conn;
-
   void start(Call& c, asio::any_completion_handler<void()> h);
   void admit(Call& c);
   void grant(Call& c);
@@ -146,30 +92,30 @@ class Pool {
   void giveBack(Call& c);
   void acquire(Call& c);
   void openFor(Call& c);
-  void assign(Conn& k, Call& c, bool reused);
+  void assign(Conn& k, Call& c);
   void release(Conn& k);
   void forget(Conn& k);
-  void fail(Call& c, std::string text, bool retryable);
+  void fail(Call& c, Failure why, std::string text, bool retryable);
   void complete(Call& c);
   void armTimer();
   void onTimer();
   void sweepCancelled();
 
   asio::io_context::executor_type exec_;
-  std::shared_ptr<const Transport> t_;
+  std::shared_ptr<const Upstream> t_;
+  ConnFactory connect_;
   asio::steady_timer timer_;
   bool timerArmed_ = false;
   Call* head_ = nullptr;
   Call* tail_ = nullptr;
-  std::deque<Call*> waiters_;
-  std::size_t slots_ = 0;  // this loop's part of the budget
+  std::deque<Call*> waiters_;  // for a connection, oldest first
+  std::size_t slots_ = 0;      // this loop's part of the budget
   std::size_t capportSlots_ = 0;
   std::size_t inflight_ = 0;  // slots held
   std::size_t capportInflight_ = 0;
   std::deque<Call*> queued_;  // /v1 calls waiting for a slot, oldest first
   std::vector<Conn*> idle_;   // most recently used last
   std::vector<std::shared_ptr<Conn>> all_;
-  void* session_ = nullptr;  // SSL_SESSION of the last TLS connection, for resumption
   bool down_ = false;
 };
 
@@ -184,7 +130,7 @@ class Pools : public asio::execution_context::service {
 
   /// The pools of the loop behind ex; null when ex does not run on an io_context.
   static Pools* of(const asio::any_io_executor& ex);
-  Pool& get(const std::shared_ptr<const Transport>& t);
+  Pool& get(const std::shared_ptr<const Upstream>& t);
 
  private:
   void shutdown() override;

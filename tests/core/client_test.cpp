@@ -18,8 +18,8 @@
 
 #include "core/exchange.h"
 #include "core/harness.h"
-#include "core/pool.h"
 #include "core/route.h"
+#include "core/upstream.h"
 #include "metrics/metrics.h"
 #include "support/fake_core.h"
 #include "support/fake_proxy.h"
@@ -1067,7 +1067,7 @@ TEST(CoreBudget, SplitBetweenLoops) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.total) + " " + std::to_string(tc.percent) + "% over " + std::to_string(tc.loops));
-    auto [t, err] = detail::Transport::make(detail::Route{}, 1s, {tc.total, tc.percent, tc.loops});
+    auto [t, err] = detail::Upstream::make(detail::Route{}, 1s, {tc.total, tc.percent, tc.loops});
     ASSERT_FALSE(err) << err.text();
     std::size_t slots = 0, capport = 0;
     for (unsigned i = 0; i < tc.parts.size(); ++i) {
