@@ -32,49 +32,7 @@ using ostrel::testing::FakeAnswer;
 using ostrel::testing::FakeCore;
 using ostrel::testing::FakeCoreOptions;
 using ostrel::testing::FakeProxy;
-using testing::run;
-using testing::runOn;
-
-std::shared_ptr<Client> mustNew(const std::string& url, std::chrono::nanoseconds timeout = 5s) {
-  auto [c, err] = Client::New(url, "tok", timeout);
-  EXPECT_FALSE(err) << err.text();
-  return c;
-}
-
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::vector<std::unique_ptr<ScopedEnv>> clearProxyEnv() {
-  std::vector<std::unique_ptr<ScopedEnv>> cleared;
-  for (const char* v :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
-    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
-  }
-  return cleared;
-}
+using namespace testing;
 
 std::size_t openDescriptors() {
   std::size_t n = 0;
@@ -138,35 +96,6 @@ std::string wayName(const ::testing::TestParamInfo<Way>& info) {
   }
   return "?";
 }
-
-using Call = std::function<asio::awaitable<CallError>(Client&)>;
-
-// Each operation reduced to its error, for tables of request shapes.
-Call upsert(std::string id, std::string tenant, bool ia, bool ai) {
-  return [=](Client& c) -> asio::awaitable<CallError> {
-    co_return (co_await c.UpsertSubscription(id, tenant, ia, ai)).second;
-  };
-}
-Call getSub(std::string id) {
-  return [=](Client& c) -> asio::awaitable<CallError> { co_return std::get<2>(co_await c.GetSubscription(id)); };
-}
-Call link(std::string cid, std::int64_t sub) {
-  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.LinkLine(cid, sub)).second; };
-}
-Call unlink(std::string cid) {
-  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.UnlinkLine(cid)).second; };
-}
-Call policy(std::string cid, std::optional<std::string> tier, std::optional<std::string> ws) {
-  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.PutLinePolicy(cid, tier, ws)).second; };
-}
-Call status(std::string cid) {
-  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.LineStatus(cid)).second; };
-}
-Call reverse(std::string ip, std::optional<std::uint16_t> port, std::optional<std::string> at) {
-  return [=](Client& c) -> asio::awaitable<CallError> { co_return (co_await c.MappingReverse(ip, port, at)).second; };
-}
-
-CallError runCall(Client& c, const Call& call) { return run(call(c)); }
 
 TEST_P(Contract, RequestShapes) {
   struct Case {
@@ -964,82 +893,6 @@ TEST(CoreClient, TLSSessionResumedOnANewConnection) {
   EXPECT_FALSE(runOn(ioc, call(*client)));
   EXPECT_EQ(core.tlsHandshakes(), 2u);
   EXPECT_EQ(core.tlsResumed(), 1u);
-}
-
-TEST(CoreClient, NoProxyList) {
-  struct Case {
-    const char* list;
-    const char* host;
-    bool covered;
-  };
-  const std::vector<Case> cases = {
-      {"*", "core.example", true},
-      {"", "core.example", false},
-      {"core.example", "core.example", true},
-      {"CORE.example", "core.example", true},
-      {".example", "core.example", true},
-      {"example", "core.example", true},
-      {"example", "badexample", false},
-      {"core.example:8080", "core.example", true},
-      {"other, core.example", "core.example", true},
-      {"other core.example", "core.example", true},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.2", "127.0.0.1", false},
-      {"127.0.0.0/8", "127.0.0.1", true},
-      {"10.0.0.0/8", "127.0.0.1", false},
-      {"::1", "::1", true},
-      {"[::1]", "::1", true},
-      {"fd00::/8", "fd12::1", true},
-      {"127.0.0.1", "localhost", false},
-  };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(detail::noProxyCovers(tc.list, tc.host), tc.covered) << tc.list << " / " << tc.host;
-  }
-}
-
-TEST(CoreClient, ProxyFromEnvironment) {
-  auto cleared = clearProxyEnv();
-  FakeCore core;
-  FakeProxy proxy;
-  core.setDefault(FakeAnswer(200, R"({"circuit_id":"L"})"));
-  std::string proxyURL = proxy.url();
-  std::string withUser = "http://user:p%40ss@" + proxyURL.substr(7);
-  struct Case {
-    const char* name;
-    std::vector<std::pair<const char*, std::string>> env;
-    bool viaProxy;
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, false},
-      {"http_proxy", {{"http_proxy", proxyURL}}, true},
-      {"HTTP_PROXY", {{"HTTP_PROXY", proxyURL}}, true},
-      {"without a scheme", {{"HTTP_PROXY", proxyURL.substr(7)}}, true},
-      {"empty lower-case name", {{"http_proxy", ""}, {"HTTP_PROXY", proxyURL}}, true},
-      {"HTTPS_PROXY is for https cores", {{"HTTPS_PROXY", proxyURL}}, false},
-      {"NO_PROXY", {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "127.0.0.1"}}, false},
-      {"no_proxy *", {{"HTTP_PROXY", proxyURL}, {"no_proxy", "*"}}, false},
-      {"NO_PROXY elsewhere", {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "10.0.0.0/8,.example"}}, true},
-      {"with credentials", {{"HTTP_PROXY", withUser}}, true},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    std::vector<std::unique_ptr<ScopedEnv>> set;
-    for (const auto& [k, v] : tc.env) set.push_back(std::make_unique<ScopedEnv>(k, v.c_str()));
-    std::size_t before = proxy.connectionsAccepted();
-    auto client = mustNew(core.url());
-    EXPECT_FALSE(runCall(*client, status("L")));
-    EXPECT_EQ(proxy.connectionsAccepted() - before, tc.viaProxy ? 1u : 0u);
-    if (tc.viaProxy) {
-      EXPECT_EQ(proxy.firstLines().back(), "GET " + core.url() + "/v0/lines/L/status HTTP/1.1");
-      EXPECT_EQ(proxy.lastAuthorization(), tc.name == std::string("with credentials") ? "Basic dXNlcjpwQHNz" : "");
-    }
-  }
-  // A proxy this transport cannot speak to fails every call, reaching nothing.
-  ScopedEnv socks("HTTP_PROXY", "socks5://127.0.0.1:1");
-  auto client = mustNew(core.url());
-  CallError err = runCall(*client, status("L"));
-  EXPECT_TRUE(err);
-  EXPECT_NE(err.text().find("unsupported proxy scheme"), std::string::npos) << err.text();
 }
 
 }  // namespace
