@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,12 +38,8 @@ TEST(AnswerFields, ConnectionFieldsDroppedValuesCleaned) {
   h.add("Upgrade-Insecure-Requests", "1");
   h.add("X-Connection", "kept");
   bool hasDate = true;
-  Fields want = {{"X-Clean", "a  b c\td"},
-                 {"Set-Cookie", "one"},
-                 {"set-cookie", "two"},
-                 {"X-Empty", ""},
-                 {"Upgrade-Insecure-Requests", "1"},
-                 {"X-Connection", "kept"}};
+  Fields want = {{"X-Clean", "a  b c\td"},           {"Set-Cookie", "one"},   {"set-cookie", "two"}, {"X-Empty", ""},
+                 {"Upgrade-Insecure-Requests", "1"}, {"X-Connection", "kept"}};
   EXPECT_EQ(sent(h, hasDate), want);
   EXPECT_FALSE(hasDate);
 
@@ -60,8 +55,8 @@ TEST(BufferedWriter, FirstStatusWinsOutOfRangeIs500) {
     bool writeFirst;           // a body write before them
     int want;
   } cases[] = {
-      {{}, false, 200},          {{404}, false, 404},        {{201, 500}, false, 201}, {{418}, true, 200},
-      {{99}, false, 500},        {{1000}, false, 500},       {{100}, false, 100},      {{999}, false, 999},
+      {{}, false, 200},   {{404}, false, 404},  {{201, 500}, false, 201}, {{418}, true, 200},
+      {{99}, false, 500}, {{1000}, false, 500}, {{100}, false, 100},      {{999}, false, 999},
   };
   for (const auto& c : cases) {
     BufferedWriter w;
@@ -79,9 +74,9 @@ TEST(StatusLine, TextsAndBodies) {
     std::string_view text;
     bool body;
   } cases[] = {
-      {100, "Continue", false}, {200, "OK", true},         {204, "No Content", false},
-      {304, "Not Modified", false}, {404, "Not Found", true}, {502, "Bad Gateway", true},
-      {199, "", false},         {299, "", true},           {999, "", true},
+      {100, "Continue", false}, {200, "OK", true},          {204, "No Content", false}, {304, "Not Modified", false},
+      {404, "Not Found", true}, {502, "Bad Gateway", true}, {199, "", false},           {299, "", true},
+      {999, "", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(statusText(c.status), c.text) << c.status;
@@ -91,10 +86,15 @@ TEST(StatusLine, TextsAndBodies) {
 
 TEST(HttpDate, FormatAndNow) {
   std::string d(httpDate());
-  ASSERT_TRUE(std::regex_match(d, std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
-      << d;
   std::tm tm{};
-  ASSERT_NE(strptime(d.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << d;
+  const char* end = strptime(d.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  ASSERT_NE(end, nullptr) << d;
+  EXPECT_EQ(*end, '\0') << d;
+  // The fixed-width form: written back, the same text.
+  char again[64];
+  again[std::strftime(again, sizeof again, "%a, %d %b %Y %H:%M:%S GMT", &tm)] = '\0';
+  EXPECT_EQ(d, again);
+  EXPECT_EQ(d.size(), 29u) << d;
   const std::time_t when = timegm(&tm);
   const std::time_t now = std::time(nullptr);
   EXPECT_LE(when, now);
