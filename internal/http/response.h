@@ -55,13 +55,17 @@ constexpr char answerValueChar(char c) { return c == '\r' || c == '\n' || c == '
 template <class F>
 bool forEachAnswerField(const Headers& h, F&& f) {
   bool hasDate = false;
-  std::string value;
-  for (const auto& [name, raw] : h.all()) {
+  for (const auto& [name, value] : h.all()) {
     if (!answerFieldAllowed(name)) continue;
     if (asciiEqualFold(name, "Date")) hasDate = true;
-    value.assign(raw);
-    for (char& ch : value) ch = answerValueChar(ch);
-    f(std::string_view(name), std::string_view(value));
+    // Almost every value goes as it is, without a copy.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+      f(std::string_view(name), std::string_view(value));
+      continue;
+    }
+    std::string clean(value);
+    for (char& ch : clean) ch = answerValueChar(ch);
+    f(std::string_view(name), std::string_view(clean));
   }
   return hasDate;
 }
