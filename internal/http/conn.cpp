@@ -1,31 +1,13 @@
 #include "http/conn.h"
 
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
-#include <array>
-#include <ctime>
-
+#include "http/diag.h"
 #include "http/proxy_intake.h"
 #include "metrics/metrics.h"
-#include "url/url.h"
 
 namespace ostrel::http::detail {
-
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
-
-asio::awaitable<void> Event::wait() {
-  t_.expires_at(Clock::time_point::max());
-  co_await t_.async_wait(kTuple);
-}
 
 Conn::Conn(tcp::socket s, Worker& w, Shared& sh)
     : t(std::move(s), sh.opt.plain ? nullptr : sh.ssl), worker(w), shared(sh) {
@@ -34,13 +16,13 @@ Conn::Conn(tcp::socket s, Worker& w, Shared& sh)
   remoteAddr = endpointText(remote);
   worker.conns.insert(this);
   shared.live.fetch_add(1, std::memory_order_relaxed);
-  ++worker.churn;
+  worker.release.noteChurn();
 }
 
 Conn::~Conn() {
   worker.conns.erase(this);
   shared.live.fetch_sub(1, std::memory_order_relaxed);
-  ++worker.churn;
+  worker.release.noteChurn();
 }
 
 void Conn::closeNow() { t.close(); }
@@ -49,19 +31,6 @@ void Conn::expire() {
   if (session_ && session_->onDeadline()) return;
   if (session_) session_->cut();
   closeNow();
-}
-
-void expireConns(Worker& w) {
-  auto now = Clock::now();
-  std::vector<std::shared_ptr<Conn>> due;
-  for (Conn* c : w.conns) {
-    if (c->deadline() <= now && !c->t.closed()) {
-      due.push_back(c->shared_from_this());
-    } else {
-      c->trimIdle();
-    }
-  }
-  for (auto& c : due) c->expire();
 }
 
 void Conn::beginShutdown() {
@@ -128,92 +97,6 @@ asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
   co_await session_->serve();
   if (!shared.opt.plain) metrics::Registry::global().connectionClosed(proto);
   closeNow();
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string port = std::to_string(ep.port());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
-  return a.to_string() + ":" + port;
-}
-
-std::string_view httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::array<char, 64> buf{};
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return std::string_view(buf.data(), len);
-}
-
-void diag(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char head[32];
-  std::size_t n = std::strftime(head, sizeof head, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(head, n);
-  line.append(msg);
-  line.push_back('\n');
-  // One write per line so lines from several loops never interleave.
-  ssize_t r = ::write(2, line.data(), line.size());
-  (void)r;
-}
-
-std::span<char> scratch() {
-  thread_local std::array<char, 64 * 1024> buf;
-  return std::span<char>(buf.data(), buf.size());
-}
-
-bool parseTarget(std::string_view target, bool connect, Request& r) {
-  r.target.assign(target);
-  std::string_view path;
-  if (target.empty()) return false;
-  if (target.front() == '/') {
-    path = target;
-  } else if (target == "*") {
-    path = target;
-  } else if (connect) {
-    // authority-form: no path at all
-    path = {};
-    if (target.find_first_of("/?# ") != std::string_view::npos) return false;
-    r.rawPath.clear();
-    r.path = "/";
-    r.rawQuery.clear();
-    return true;
-  } else {
-    std::size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    std::string_view rest = target.substr(scheme + 3);
-    std::size_t slash = rest.find_first_of("/?");
-    path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  }
-  std::size_t q = path.find('?');
-  if (q != std::string_view::npos) {
-    r.rawQuery.assign(path.substr(q + 1));
-    path = path.substr(0, q);
-  } else {
-    r.rawQuery.clear();
-  }
-  for (char c : path) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
-  r.rawPath.assign(path);
-  auto decoded = url::unescapePath(path);
-  if (!decoded) return false;
-  r.path = decoded->empty() ? "/" : std::move(*decoded);
-  return true;
-}
-
-std::string_view statusText(int code) {
-  auto s = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
-  if (s == "<unknown-status>") return {};
-  return std::string_view(s.data(), s.size());
 }
 
 }  // namespace ostrel::http::detail

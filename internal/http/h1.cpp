@@ -21,6 +21,8 @@
 #include "base/text.h"
 #include "http/conn.h"
 #include "http/h1_input.h"
+#include "http/response.h"
+#include "http/target.h"
 
 namespace ostrel::http::detail {
 
@@ -456,18 +458,9 @@ void H1::buildAnswer(const Exchange& x) {
     out_.append(text);
   }
   out_.append("\r\n");
-  bool hasDate = false;
-  for (const auto& [name, value] : w.headers.all()) {
-    if (name.empty() || asciiEqualFold(name, "Content-Length") || asciiEqualFold(name, "Transfer-Encoding") ||
-        asciiEqualFold(name, "Connection")) {
-      continue;
-    }
-    if (name.find_first_of(":\r\n \t") != std::string::npos) continue;
-    if (asciiEqualFold(name, "Date")) hasDate = true;
-    out_.append(name).append(": ");
-    for (char ch : value) out_.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
-    out_.append("\r\n");
-  }
+  const bool hasDate = forEachAnswerField(w.headers, [this](std::string_view name, std::string_view value) {
+    out_.append(name).append(": ").append(value).append("\r\n");
+  });
   if (!hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
   bool withBody = bodyAllowed(status);
   if (withBody) out_.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/conn.h"
+#include "http/event.h"
 
 namespace ostrel::http::detail {
 

@@ -20,6 +20,8 @@
 #include "http/h2_input.h"
 #include "http/h2_pump.h"
 #include "http/h2_stream.h"
+#include "http/response.h"
+#include "http/target.h"
 
 namespace ostrel::http::detail {
 
@@ -43,14 +45,6 @@ constexpr unsigned kReadsPerStart = 8;
 // much can ask for in SETTINGS and PING acknowledgements (at most 910 frames)
 // stays below the queue nghttp2 calls a flood, as long as the client reads.
 constexpr std::size_t kRecvSlice = 8192;
-
-bool isConnectionHeader(std::string_view n) {
-  for (std::string_view h :
-       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length", ":status"}) {
-    if (n == h) return true;
-  }
-  return false;
-}
 
 /// from + d, or never when d is zero or negative.
 Clock::time_point dueAfter(Clock::time_point from, std::chrono::nanoseconds d) {
@@ -508,18 +502,11 @@ void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
                    NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", std::to_string(status));
-  bool hasDate = false;
-  for (const auto& [name, value] : h.all()) {
+  const bool hasDate = forEachAnswerField(h, [&](std::string_view name, std::string_view value) {
     std::string n(name);
     for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (n.empty() || isConnectionHeader(n) || n.find_first_of(":\r\n \t") != std::string::npos) continue;
-    if (n == "date") hasDate = true;
-    std::string v(value);
-    for (char& ch : v) {
-      if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
-    }
-    add(std::move(n), std::move(v));
-  }
+    add(std::move(n), std::string(value));
+  });
   if (!hasDate) add("date", std::string(httpDate()));
   bool body = bodyAllowed(status);
   if (body) add("content-length", std::to_string(st.w.body.size()));

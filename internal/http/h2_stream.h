@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/event.h"
+#include "http/response.h"
 
 namespace ostrel::http::detail {
 

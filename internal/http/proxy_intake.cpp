@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/conn.h"
+#include "http/diag.h"
 #include "metrics/metrics.h"
 #include "netip/netip.h"
 #include "proxyproto/proxyproto.h"

@@ -30,6 +30,7 @@
 #include "base/cpus.h"
 #include "base/memory.h"
 #include "http/conn.h"
+#include "http/diag.h"
 #include "http/ticket_keys.h"
 
 namespace ostrel::http {
@@ -251,19 +252,7 @@ asio::awaitable<void> Server::Impl::tick(Worker& w) {
     // Deadlines hold while draining too: a connection accepted just before the
     // listener closed may still arrive.
     detail::expireConns(w);
-    // Connections that come and go leave freed memory in this thread's
-    // allocator cache and in pages between live connections: give it back at
-    // most once a second while there is such churn, and once more after the
-    // first second without any.
-    if (++ticks % 10 == 0) {
-      int churn = std::exchange(w.churn, 0);
-      if (churn >= 256 || (churn == 0 && w.churned)) {
-        releaseFreedMemory();
-        w.churned = false;
-      } else if (churn > 0) {
-        w.churned = true;
-      }
-    }
+    if (++ticks % detail::kTicksPerSecond == 0 && w.release.secondPassed()) releaseFreedMemory();
   }
 }
 

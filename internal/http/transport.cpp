@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cerrno>
 #include <tuple>
 
@@ -233,6 +234,11 @@ std::string errorText(const error_code& ec) {
     return buf;
   }
   return ec.message();
+}
+
+std::span<char> scratch() {
+  thread_local std::array<char, 64 * 1024> buf;
+  return std::span<char>(buf.data(), buf.size());
 }
 
 }  // namespace ostrel::http::detail

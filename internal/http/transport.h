@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,9 @@ class Transport {
   bool readWantsWrite_ = false;
   bool writeWantsRead_ = false;
 };
+
+/// A per-thread scratch buffer for reads.
+std::span<char> scratch();
 
 /// The text of an OpenSSL or system failure for a diagnostics line.
 std::string errorText(const error_code& ec);

@@ -48,7 +48,8 @@ struct Seen {
 };
 
 // Echoes the request as "key=value" lines; /wait?ms=N answers after N ms
-// (noting a cancellation), /big answers 100000 bytes.
+// (noting a cancellation), /big answers 100000 bytes, /fields sets fields that
+// are the server's own or would break the framing.
 ostrel::http::Handler echo(Seen& seen) {
   return [&seen](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.rawPath == "/wait") {
@@ -70,6 +71,17 @@ ostrel::http::Handler echo(Seen& seen) {
     }
     if (r.rawPath == "/big") {
       w.write(std::string(100000, 'b'));
+      co_return;
+    }
+    if (r.rawPath == "/fields") {
+      // Fields the server owns, and values that would break the framing.
+      for (const char* own : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"}) {
+        w.header().set(own, "x");
+      }
+      w.header().set("Content-Length", "1");
+      w.header().set("X-Nul", std::string("a\0b", 3));
+      w.header().set("X-Split", "a\r\nX-Injected: 1");
+      w.write("fields\n");
       co_return;
     }
     std::string body;
@@ -238,6 +250,24 @@ TEST_P(Tls, ClientGoneCancelsHandler) {
   for (int i = 0; i < 200 && s.seen.cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.seen.cancelled.load(), 1);
   EXPECT_EQ(s.seen.finished.load(), 0);
+}
+
+// Both protocols send what a handler set by one policy: the connection's and
+// the framing's fields are the server's own, and CR, LF and NUL become spaces.
+TEST_P(Tls, ServerOwnFieldsDroppedValuesCleaned) {
+  bool h2 = GetParam();
+  Running s(ServerOptions{});
+  Reply r = request("https://" + s.addr, h2, {"GET", "/fields"});
+  ASSERT_EQ(r.rc, CURLE_OK) << curl_easy_strerror(r.rc);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fields\n");
+  EXPECT_EQ(r.headers["content-length"], "7");
+  for (const char* gone :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "x-injected"}) {
+    EXPECT_EQ(r.headers.count(gone), 0u) << gone << ": " << r.headers[gone];
+  }
+  EXPECT_EQ(r.headers["x-nul"], "a b");
+  EXPECT_EQ(r.headers["x-split"], "a  X-Injected: 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Tls, ::testing::Values(false, true),

@@ -1,0 +1,73 @@
+// What both protocols share of an answer: the buffered writer a handler
+// writes into, the status line's texts, the Date, and which of the handler's
+// fields go on the wire and how.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "http/request.h"
+
+namespace ostrel::http::detail {
+
+/// Buffers one answer.
+class BufferedWriter : public ResponseWriter {
+ public:
+  Headers& header() override { return headers; }
+  void writeHeader(int s) override {
+    if (status == 0) status = (s < 100 || s > 999) ? 500 : s;
+  }
+  void write(std::string_view b) override {
+    if (status == 0) status = 200;
+    body.append(b);
+  }
+  int finalStatus() const { return status ? status : 200; }
+
+  Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+/// Reason phrase for a status line; empty for a status without one.
+std::string_view statusText(int code);
+
+/// Whether a status may carry a body.
+inline bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+/// The Date header value for now, cached per second and thread.
+std::string_view httpDate();
+
+/// Whether a field a handler set may go on the wire: its name is a token
+/// without separators or white space, and it is none of the fields that
+/// describe the connection or the framing, which the server writes itself
+/// (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade,
+/// Content-Length), in any case.
+bool answerFieldAllowed(std::string_view name);
+
+/// A value's byte as it goes on the wire: CR and LF would end the field and
+/// NUL is refused by HTTP/2 peers, so each becomes a space.
+constexpr char answerValueChar(char c) { return c == '\r' || c == '\n' || c == '\0' ? ' ' : c; }
+
+/// Calls f(name, value) for each field of h that answerFieldAllowed, in order,
+/// with the value cleaned by answerValueChar; returns whether a Date was among
+/// them. The one policy for the answers of HTTP/1.1 and HTTP/2.
+template <class F>
+bool forEachAnswerField(const Headers& h, F&& f) {
+  bool hasDate = false;
+  for (const auto& [name, value] : h.all()) {
+    if (!answerFieldAllowed(name)) continue;
+    if (asciiEqualFold(name, "Date")) hasDate = true;
+    // Almost every value goes as it is, without a copy.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+      f(std::string_view(name), std::string_view(value));
+      continue;
+    }
+    std::string clean(value);
+    for (char& ch : clean) ch = answerValueChar(ch);
+    f(std::string_view(name), std::string_view(clean));
+  }
+  return hasDate;
+}
+
+}  // namespace ostrel::http::detail
