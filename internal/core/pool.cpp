@@ -1,6 +1,6 @@
 #include "core/pool.h"
 
-#include "asio/reactor_hint.h"
+#include "loop/reactor_hint.h"
 #include "metrics/metrics.h"
 
 #include <boost/asio/as_tuple.hpp>

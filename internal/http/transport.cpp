@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <tuple>
 
-#include "asio/reactor_hint.h"
+#include "loop/reactor_hint.h"
 
 namespace ostrel::http::detail {
 
