@@ -15,7 +15,7 @@ if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
 endif()
 
-# Asio and Beast compiled once (see internal/asio/asio_impl.cpp), not in every unit.
+# Asio and Beast compiled once (see internal/loop/boost_impl.cpp), not in every unit.
 # Coroutine frames and handlers that miss Asio's per-thread cache come from
 # operator new rather than aligned_alloc: none of ours asks for more than the
 # default alignment, and the allocator's aligned path costs four times as much.

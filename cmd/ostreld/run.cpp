@@ -12,6 +12,7 @@
 #include "base/cpus.h"
 #include "core/client.h"
 #include "http/server.h"
+#include "loop/hooks.h"
 #include "metrics/metrics.h"
 #include "version.h"
 
@@ -60,7 +61,7 @@ http::Handler metricsHandler() {
     if (r.method == "GET" && r.path == "/metrics") {
       w.header().set("Content-Type", metrics::kContentType);
       w.writeHeader(200);
-      w.write(metrics::scrape(kVersion));
+      w.write(metrics::scrape(kVersion, loop::hooks()));
     } else {
       w.header().set("Content-Type", "text/plain; charset=utf-8");
       w.writeHeader(404);
@@ -164,7 +165,8 @@ Result<Started> run(config::Config cfg) {
     metricsServer->serve([logger](const Error& e) { logger->error("metrics listener failed", {{"err", e.text()}}); });
   }
 
-  // 8. The start-up line.
+  // 8. The build's hooks into Asio (loop/hooks.h), then the start-up line.
+  logger->info("event loop", {{"loop_hooks", loop::hooks()}});
   logger->info("ostreld listening", {{"addr", addr}, {"version", kVersion}});
   if (metricsServer) {
     logger->info("metrics listening", {{"addr", metricsAddr}});

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "asio/feed_gate.h"
+#include "loop/feed_gate.h"
 
 namespace ostrel::core::detail {
 

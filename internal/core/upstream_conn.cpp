@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "asio/reactor_hint.h"
 #include "core/dial.h"
+#include "loop/reactor_hint.h"
 
 namespace ostrel::core::detail {
 

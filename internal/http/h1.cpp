@@ -17,12 +17,12 @@
 #include <exception>
 #include <limits>
 
-#include "asio/feed_gate.h"
 #include "base/text.h"
 #include "http/conn.h"
 #include "http/h1_input.h"
 #include "http/response.h"
 #include "http/target.h"
+#include "loop/feed_gate.h"
 
 namespace ostrel::http::detail {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <tuple>
 
-#include "asio/reactor_hint.h"
+#include "loop/reactor_hint.h"
 
 namespace ostrel::http::detail {
 
@@ -22,7 +22,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Watches the reads OpenSSL makes on the socket inside SSL_read (the callback
 // is set for that call only: OpenSSL calls it on every operation of the BIO):
 // one that came back short or empty drained the socket, and the reactor is
-// told at once (see asio/reactor_hint.h).
+// told at once (see loop/reactor_hint.h).
 long onSocketBio(BIO* b, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
   if (oper == (BIO_CB_READ | BIO_CB_RETURN) &&
       (ret > 0 ? processed != nullptr && *processed < len : BIO_should_retry(b))) {

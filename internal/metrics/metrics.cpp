@@ -467,13 +467,17 @@ void Registry::render(std::string& out) const {
   s.line("ostreld_workers", {}, text(workers_.load(std::memory_order_relaxed)));
 }
 
-std::string scrape(std::string_view version) {
+std::string scrape(std::string_view version, std::string_view loopHooks) {
   std::string out;
   out.reserve(32 * 1024);
   Registry::global().render(out);
   renderProcess(out);
   header(out, "ostreld_build_info", "gauge", "The running build; always 1.");
-  Series{out}.line("ostreld_build_info", {{"version", version}}, "1");
+  if (loopHooks.empty()) {
+    Series{out}.line("ostreld_build_info", {{"version", version}}, "1");
+  } else {
+    Series{out}.line("ostreld_build_info", {{"version", version}, {"loop_hooks", loopHooks}}, "1");
+  }
   return out;
 }
 

@@ -142,8 +142,9 @@ class CoreTimer {
 void renderProcess(std::string& out);
 
 /// The whole scrape: the global registry's series, the process series and
-/// ostreld_build_info with this version.
-std::string scrape(std::string_view version);
+/// ostreld_build_info with this version (and, when given, the event loop's
+/// hooks into Asio as its loop_hooks label).
+std::string scrape(std::string_view version, std::string_view loopHooks = {});
 
 /// The Content-Type of a scrape.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/cpus.h"
+#include "loop/hooks.h"
 #include "process.h"
 
 namespace {
@@ -184,6 +185,9 @@ TEST_F(Operate, ReadyAfterTheStartUpLineAndStoppingOnSigterm) {
   // Ready means listening: the start-up line is out and the port answers.
   std::string out = slurp(dir.path() / "stdout.txt");
   EXPECT_NE(out.find("\"msg\":\"ostreld listening\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"event loop\",\"loop_hooks\":\"" + std::string(ostrel::loop::hooks()) + "\"}"),
+            std::string::npos)
+      << out;
   int fd = connectTo(portOf(dir.waitForLine("ostreld listening")));
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
@@ -213,7 +217,9 @@ TEST_F(Operate, MetricsListenerOnlyWhenAskedFor) {
   std::string scrape = plainGet(port, "/metrics");
   EXPECT_EQ(scrape.rfind("HTTP/1.1 200 ", 0), 0u) << scrape;
   EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << scrape;
-  EXPECT_NE(scrape.find("\nostreld_build_info{version=\"0.2.0\"} 1\n"), std::string::npos) << scrape;
+  const std::string buildInfo =
+      "\nostreld_build_info{version=\"0.2.0\",loop_hooks=\"" + std::string(ostrel::loop::hooks()) + "\"} 1\n";
+  EXPECT_NE(scrape.find(buildInfo), std::string::npos) << scrape;
   EXPECT_NE(scrape.find("\nprocess_open_fds "), std::string::npos);
   for (const char* other : {"/", "/metrics/", "/health", "/v1/lookup/public-endpoint"}) {
     EXPECT_EQ(plainGet(port, other).rfind("HTTP/1.1 404 ", 0), 0u) << other;

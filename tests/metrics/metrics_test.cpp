@@ -212,6 +212,9 @@ TEST(Registry, OutcomeForStatus) {
 TEST(Scrape, ProcessSeriesAndBuildInfo) {
   const std::string s = ostrel::metrics::scrape("0.2.0");
   EXPECT_EQ(sample(s, R"(ostreld_build_info{version="0.2.0"})"), 1);
+  EXPECT_EQ(sample(ostrel::metrics::scrape("0.2.0", "reactor_hint"),
+                   R"(ostreld_build_info{version="0.2.0",loop_hooks="reactor_hint"})"),
+            1);
   EXPECT_GT(sample(s, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(sample(s, "process_open_fds"), 2);
   EXPECT_GE(sample(s, "process_cpu_seconds_total"), 0);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-namespace ostrel::asio_slots {
+namespace ostrel::loop_slots {
 namespace {
 
 // 64 KiB of address space at a time; its pages become resident as slots are
@@ -70,4 +70,4 @@ std::size_t carved() noexcept {
   return s.carved;
 }
 
-}  // namespace ostrel::asio_slots
+}  // namespace ostrel::loop_slots

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace ostrel::asio_slots {
+namespace ostrel::loop_slots {
 
 /// Storage for one state of `size` bytes (alignment of std::max_align_t at
 /// most). Every call asks for the same size; nullptr when memory is exhausted
@@ -24,4 +24,4 @@ void give(void* slot) noexcept;
 /// Slots carved so far (in use or given back), for tests and diagnostics.
 std::size_t carved() noexcept;
 
-}  // namespace ostrel::asio_slots
+}  // namespace ostrel::loop_slots

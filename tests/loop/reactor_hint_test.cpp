@@ -1,4 +1,7 @@
-#include "asio/reactor_hint.h"
+#include "loop/reactor_hint.h"
+
+#include <dlfcn.h>
+#include <sys/epoll.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -7,9 +10,24 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+
+// Every epoll_ctl of this program passes here on its way to the C library, so
+// that a test can count how often one socket is registered again.
+namespace {
+std::atomic<int> watchedFd{-1};
+std::atomic<int> watchedCtls{0};
+}  // namespace
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept {
+  using Fn = int (*)(int, int, int, epoll_event*);
+  static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "epoll_ctl"));
+  if (fd == watchedFd.load()) watchedCtls.fetch_add(1);
+  return next(epfd, op, fd, event);
+}
 
 namespace ostrel::asio_hint {
 namespace {
@@ -79,6 +97,42 @@ TEST(ReactorHint, InputArrivingAroundTheHintEndsTheWait) {
     io.run();
     EXPECT_EQ(got, "ab");
   }
+}
+
+// A keep-alive connection: the server drains each message with receives of its
+// own and waits for the next. With the hint built in, no wait asks epoll
+// again; without it each is Asio's async_wait, which re-registers the socket.
+// A build that turns the hint on but falls back to Asio's path fails here.
+TEST(ReactorHint, WaitsAfterADrainedReceiveSkipEpollWhenBuiltIn) {
+  constexpr int kMessages = 8;
+  net::io_context io(1);
+  Pair p(io);
+  int got = 0;
+  int waits = 0;
+  std::function<void(boost::system::error_code)> onReadable = [&](auto ec) {
+    ASSERT_FALSE(ec) << ec.message();
+    char buf[64];
+    for (;;) {
+      std::size_t n = p.server.read_some(net::buffer(buf), ec);
+      if (ec == net::error::would_block) break;
+      ASSERT_FALSE(ec) << ec.message();
+      got += static_cast<int>(n);
+    }
+    inputDrained(p.server);
+    if (got == kMessages) return;
+    ++waits;
+    asyncReadable(p.server, onReadable);
+    net::write(p.client, net::buffer("m", 1));
+  };
+  watchedCtls = 0;
+  watchedFd = p.server.native_handle();
+  ++waits;
+  asyncReadable(p.server, onReadable);
+  net::write(p.client, net::buffer("m", 1));
+  io.run_for(5s);
+  watchedFd = -1;
+  ASSERT_EQ(got, kMessages);
+  EXPECT_EQ(watchedCtls.load(), OSTREL_REACTOR_HINT ? 0 : waits) << "waits: " << waits;
 }
 
 // The wait ends with operation_aborted when the socket is closed under it, and

@@ -11,7 +11,12 @@
 //
 // Only for sockets whose loop runs on one thread, and only with receives made
 // by the caller (not Asio's read ops, whose completion may run after the
-// reactor looked again).
+// reactor looked again). A wait with a connected cancellation slot takes
+// Asio's own path.
+//
+// A build option (OSTREL_REACTOR_HINT, on in the presets) written against
+// Boost 1.81's epoll reactor (see boost_impl.cpp). Without it inputDrained
+// does nothing and asyncReadable is socket::async_wait(wait_read).
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -25,6 +30,7 @@
 
 namespace ostrel::asio_hint {
 
+#if OSTREL_REACTOR_HINT
 /// The receive just made on s came back short of its buffer, or empty.
 void inputDrained(boost::asio::ip::tcp::socket& s) noexcept;
 
@@ -58,5 +64,13 @@ auto asyncReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
       },
       token);
 }
+#else
+inline void inputDrained(boost::asio::ip::tcp::socket&) noexcept {}
+
+template <class Token>
+auto asyncReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
+  return s.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
+}
+#endif
 
 }  // namespace ostrel::asio_hint

@@ -7,6 +7,11 @@
 // put() waits until more bytes have arrived and, inside a chunked body, until
 // at least five are pending. Nothing is lost: the rest of a chunked body is
 // always longer than that.
+//
+// Beast 1.86 relaxes that assertion; on it the gate can go. It lives here,
+// beside the Beast build, because both the north HTTP/1.1 reader (http/h1.cpp)
+// and the core client's answer reader (core/answer.h) feed Beast parsers
+// through it, and neither of those modules depends on the other.
 #pragma once
 
 #include <boost/asio/buffer.hpp>

@@ -1,4 +1,4 @@
-#include "asio/descriptor_slots.h"
+#include "loop/descriptor_slots.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-namespace ostrel::asio_slots {
+namespace ostrel::loop_slots {
 namespace {
 
 namespace net = boost::asio;
@@ -27,6 +27,7 @@ std::list<net::ip::tcp::socket> openSockets(net::io_context& io) {
 // Each open socket's reactor state comes from the slots, a closed socket's is
 // reused by the same reactor, and a destroyed reactor's go to the next one.
 TEST(DescriptorSlots, ReactorStatesComeFromTheSlotsAndAreReused) {
+  if (!OSTREL_DESCRIPTOR_SLOTS) GTEST_SKIP() << "built without OSTREL_DESCRIPTOR_SLOTS";
   auto io = std::make_unique<net::io_context>(1);
   const std::size_t before = carved();
   auto sockets = openSockets(*io);
@@ -62,4 +63,4 @@ TEST(DescriptorSlots, SocketsOnSlotsCarryData) {
 }
 
 }  // namespace
-}  // namespace ostrel::asio_slots
+}  // namespace ostrel::loop_slots
