@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <dirent.h>
+#include <algorithm>
 
 #include <functional>
 #include <set>
@@ -1060,10 +1061,18 @@ TEST(CoreBudget, CapportNeverWaitsAndV1WaitsInOrder) {
         seen.push_back("GET /v0/mapping/reverse?ip=" + tc.calls[i].first + "&port=1");
       }
     }
-    // The core got exactly the admitted calls, in the order they were made,
-    // and never more of them at once than the budget.
+    // The core got exactly the admitted calls, wave after wave in the order
+    // they were made, and never more of them at once than the budget. The
+    // calls of one wave go out together on connections of their own, so the
+    // core may see those in any order.
     std::vector<std::string> targets;
     for (const auto& r : core.requests()) targets.push_back(r.method + " " + r.target);
+    for (auto* v : {&targets, &seen}) {
+      for (std::size_t at = 0; at < v->size(); at += tc.peak) {
+        auto wave = v->begin() + static_cast<std::ptrdiff_t>(at);
+        std::sort(wave, wave + static_cast<std::ptrdiff_t>(std::min(tc.peak, v->size() - at)));
+      }
+    }
     EXPECT_EQ(targets, seen);
     EXPECT_LE(core.connectionsPeak(), tc.peak);
     EXPECT_EQ(inFlightGauge(), "0");
