@@ -294,12 +294,26 @@ struct Series {
     out += value;
     out += '\n';
   }
+  // One line per key: name{label="keys[i]"} counts[i].
+  template <class Keys, class Counts>
+  void byLabel(std::string_view name, std::string_view label, const Keys& keys, const Counts& counts);
 };
 
 std::string text(std::uint64_t v) {
   std::string s;
   appendNumber(s, v);
   return s;
+}
+
+template <class Keys, class Counts>
+void Series::byLabel(std::string_view name, std::string_view label, const Keys& keys, const Counts& counts) {
+  for (std::size_t i = 0; i < keys.size(); ++i) line(name, {{label, keys[i]}}, text(counts[i]));
+}
+
+// Adds one shard's counters to the sums, counter by counter.
+template <std::size_t N>
+void sumInto(std::array<std::uint64_t, N>& sums, const std::array<std::atomic<std::uint64_t>, N>& shard) {
+  for (std::size_t i = 0; i < N; ++i) sums[i] += read(shard[i]);
 }
 
 struct HistogramSum {
@@ -361,7 +375,7 @@ void Registry::render(std::string& out) const {
       }
       overflow += read(sh->overflow);
       for (std::size_t i = 0; i < routes_.size(); ++i) routeTime[i].add(sh->routeTime[i]);
-      for (std::size_t i = 0; i < refusals.size(); ++i) refusals[i] += read(sh->refusals[i]);
+      sumInto(refusals, sh->refusals);
       for (std::size_t o = 0; o < kOps.size(); ++o) {
         for (std::size_t i = 0; i < kOutcomes.size(); ++i) core[o][i] += read(sh->core[o][i]);
         coreTime[o].add(sh->coreTime[o]);
@@ -373,13 +387,11 @@ void Registry::render(std::string& out) const {
       handshakeFailures += read(sh->handshakeFailures);
       slotsTaken += read(sh->coreSlotsTaken);
       slotsReturned += read(sh->coreSlotsReturned);
-      for (std::size_t c = 0; c < kRouteClasses.size(); ++c) {
-        coreQueued[c] += read(sh->coreQueued[c]);
-        coreRefused[c] += read(sh->coreRefused[c]);
-      }
-      for (std::size_t i = 0; i < handshakes.size(); ++i) handshakes[i] += read(sh->handshakes[i]);
-      for (std::size_t i = 0; i < peerSources.size(); ++i) peerSources[i] += read(sh->peerSources[i]);
-      for (std::size_t i = 0; i < proxyFailures.size(); ++i) proxyFailures[i] += read(sh->proxyFailures[i]);
+      sumInto(coreQueued, sh->coreQueued);
+      sumInto(coreRefused, sh->coreRefused);
+      sumInto(handshakes, sh->handshakes);
+      sumInto(peerSources, sh->peerSources);
+      sumInto(proxyFailures, sh->proxyFailures);
     }
   }
   std::sort(requests.begin(), requests.end(), [](const RequestKey& a, const RequestKey& b) { return a.key < b.key; });
@@ -405,9 +417,7 @@ void Registry::render(std::string& out) const {
   }
 
   header(out, "ostreld_http_refusals_total", "counter", "North requests refused, by refusal reason.");
-  for (std::size_t i = 0; i < kReasons.size(); ++i) {
-    s.line("ostreld_http_refusals_total", {{"reason", kReasons[i]}}, text(refusals[i]));
-  }
+  s.byLabel("ostreld_http_refusals_total", "reason", kReasons, refusals);
 
   header(out, "ostreld_core_calls_total", "counter", "Calls to the core service, by operation and outcome.");
   for (std::size_t o = 0; o < kOps.size(); ++o) {
@@ -425,15 +435,11 @@ void Registry::render(std::string& out) const {
   s.line("ostreld_core_calls_in_flight", {}, text(slotsTaken >= slotsReturned ? slotsTaken - slotsReturned : 0));
   header(out, "ostreld_core_budget_queued_total", "counter",
          "Core calls that waited for a slot of the budget, by route class.");
-  for (std::size_t c = 0; c < kRouteClasses.size(); ++c) {
-    s.line("ostreld_core_budget_queued_total", {{"route_class", kRouteClasses[c]}}, text(coreQueued[c]));
-  }
+  s.byLabel("ostreld_core_budget_queued_total", "route_class", kRouteClasses, coreQueued);
   header(out, "ostreld_core_budget_refused_total", "counter",
          "Core calls refused a slot of the budget (captive portal: at once; v1: time-out while waiting), by route "
          "class.");
-  for (std::size_t c = 0; c < kRouteClasses.size(); ++c) {
-    s.line("ostreld_core_budget_refused_total", {{"route_class", kRouteClasses[c]}}, text(coreRefused[c]));
-  }
+  s.byLabel("ostreld_core_budget_refused_total", "route_class", kRouteClasses, coreRefused);
 
   header(out, "ostreld_connections_open", "gauge", "Open north connections, by application protocol.");
   for (std::size_t p = 0; p < kProtocols.size(); ++p) {
@@ -442,27 +448,19 @@ void Registry::render(std::string& out) const {
     s.line("ostreld_connections_open", {{"protocol", kProtocols[p]}}, text(open));
   }
   header(out, "ostreld_connections_total", "counter", "North connections accepted, by application protocol.");
-  for (std::size_t p = 0; p < kProtocols.size(); ++p) {
-    s.line("ostreld_connections_total", {{"protocol", kProtocols[p]}}, text(opened[p]));
-  }
+  s.byLabel("ostreld_connections_total", "protocol", kProtocols, opened);
   header(out, "ostreld_tls_handshake_failures_total", "counter", "North connections whose TLS handshake failed.");
   s.line("ostreld_tls_handshake_failures_total", {}, text(handshakeFailures));
   header(out, "ostreld_tls_handshakes_total", "counter",
          "North TLS handshakes completed, full or resumed from a session ticket.");
-  for (std::size_t i = 0; i < kHandshakeKinds.size(); ++i) {
-    s.line("ostreld_tls_handshakes_total", {{"kind", kHandshakeKinds[i]}}, text(handshakes[i]));
-  }
+  s.byLabel("ostreld_tls_handshakes_total", "kind", kHandshakeKinds, handshakes);
   header(out, "ostreld_connection_sources_total", "counter",
          "North connections by how the peer address was learned: the TCP peer (direct), a PROXY header "
          "(proxy_v1, proxy_v2), or the TCP peer after a header naming none (local).");
-  for (std::size_t i = 0; i < kPeerSources.size(); ++i) {
-    s.line("ostreld_connection_sources_total", {{"source", kPeerSources[i]}}, text(peerSources[i]));
-  }
+  s.byLabel("ostreld_connection_sources_total", "source", kPeerSources, peerSources);
   header(out, "ostreld_proxy_header_failures_total", "counter",
          "Connections from trusted peers closed before TLS for want of a valid PROXY header, by reason.");
-  for (std::size_t i = 0; i < kProxyFailures.size(); ++i) {
-    s.line("ostreld_proxy_header_failures_total", {{"reason", kProxyFailures[i]}}, text(proxyFailures[i]));
-  }
+  s.byLabel("ostreld_proxy_header_failures_total", "reason", kProxyFailures, proxyFailures);
   header(out, "ostreld_workers", "gauge", "Worker threads (event loops) serving the north listener.");
   s.line("ostreld_workers", {}, text(workers_.load(std::memory_order_relaxed)));
 }
