@@ -49,9 +49,7 @@ class H2spec : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
     core_ = std::make_unique<testing::FakeCore>();
-    daemon_ = std::make_unique<Daemon>(daemonYaml(core_->url(), "h2spec-token", "core",
-                                                  "capport_enabled: true\n"
-                                                  "capport_portal_url: https://portal.example/\n"));
+    daemon_ = std::make_unique<Daemon>(daemonYaml(core_->url(), "h2spec-token", "core", kCapportOn));
   }
   static void TearDownTestSuite() {
     daemon_.reset();

@@ -27,6 +27,11 @@ inline std::string daemonYaml(const std::string& coreURL, const std::string& por
          "\ncore_token: " + coreToken + "\n" + extra;
 }
 
+/// The extra lines that turn the captive-portal endpoint on.
+inline constexpr const char* kCapportOn =
+    "capport_enabled: true\n"
+    "capport_portal_url: https://portal.example/\n";
+
 /// One running daemon. Its standard output and error go to files in a scratch
 /// folder; the start-up line tells the port.
 class Daemon {

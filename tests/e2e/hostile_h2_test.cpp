@@ -258,9 +258,7 @@ class HostileH2Flood : public ::testing::TestWithParam<FloodRow> {
     core_ = std::make_unique<testing::FakeCore>();
     // A slow core, so that each handler that gets to it holds a connection.
     core_->setDefault(testing::FakeAnswer(200, "{}").after(100ms));
-    daemon_ = std::make_unique<Daemon>(daemonYaml(core_->url(), kToken, "core",
-                                                  "capport_enabled: true\n"
-                                                  "capport_portal_url: https://portal.example/\n"));
+    daemon_ = std::make_unique<Daemon>(daemonYaml(core_->url(), kToken, "core", kCapportOn));
   }
   static void TearDownTestSuite() {
     daemon_.reset();
