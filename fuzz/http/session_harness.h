@@ -39,7 +39,7 @@ inline asio::awaitable<void> client(asio::local::stream_protocol::socket s, std:
   // connection ends at EOF, cancelling what still runs).
   for (int i = 0; i < 16; ++i) co_await asio::post(s.get_executor(), asio::use_awaitable);
   for (int round = 0; expire && round < 2; ++round) {
-    detail::expireConns(*expire);
+    detail::expireConns(*expire, detail::Clock::now());
     for (int i = 0; i < 16; ++i) co_await asio::post(s.get_executor(), asio::use_awaitable);
   }
   boost::system::error_code ec;

@@ -41,7 +41,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   /// kShutdownGrace has passed without one. Asked again, the moment does not
   /// move; a request that arrives sets its own deadlines.
   void graceAtShutdown() {
-    const Clock::time_point until = Clock::now() + kShutdownGrace;
+    const Clock::time_point until = now() + kShutdownGrace;
     if (until < deadline_) deadline_ = until;
   }
   /// The deadline passed.
@@ -50,8 +50,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void trimIdle() {
     if (session_) session_->trimIdle();
   }
+  /// The server's time (see ServerOptions::clock).
+  Clock::time_point now() const { return shared.now(); }
   Clock::time_point after(std::chrono::nanoseconds d) const {
-    return d.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d) : Clock::time_point::max();
+    return d.count() > 0 ? now() + std::chrono::duration_cast<Clock::duration>(d) : Clock::time_point::max();
   }
   void closeNow();
   void beginShutdown();

@@ -299,7 +299,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
 asio::awaitable<void> H1::lingerClose() {
   in_.discardAll();
   c_.t.shutdownWrite();
-  c_.setDeadline(Clock::now() + kLinger);
+  c_.setDeadline(c_.now() + kLinger);
   while (!in_.ended() && !c_.t.closed()) co_await in_.waitData();
 }
 

@@ -74,7 +74,7 @@ class H2 final : public Session, H2Events, PumpHost {
       : c_(c),
         streams_(c.shared.opt.maxHeaderBytes, kConnHeaderLimits * c.shared.opt.maxHeaderBytes),
         pump_(c, *this),
-        guard_(Clock::now()),
+        guard_(c_.now()),
         goawayTimer_(c.worker.ioc) {
     ng_ = newServerSession(*this, mem_, c.shared.opt.maxHeaderBytes);
     pump_.attach(ng_);
@@ -152,8 +152,8 @@ class H2 final : public Session, H2Events, PumpHost {
   WritePump pump_;
   FrameScan scan_;
   FrameGuard guard_;
-  std::vector<std::int32_t> ready_;             // streams whose handler is to start
-  Clock::time_point idleSince_ = Clock::now();  // the last stream went
+  std::vector<std::int32_t> ready_;         // streams whose handler is to start
+  Clock::time_point idleSince_ = c_.now();  // the last stream went
   bool finishing_ = false;
   Clock::time_point lingerUntil_{};  // while finishing_ or failed_: the close
   bool failed_ = false;
@@ -202,7 +202,7 @@ void H2::drop(Stream& st) {
   std::string().swap(st.in);
   streams_.erase(st.id);  // st may be gone from here on
   if (streams_.empty()) {
-    idleSince_ = Clock::now();
+    idleSince_ = c_.now();
     soonest(dueAfter(idleSince_, c_.shared.opt.readTimeout));
   }
 }
@@ -217,13 +217,13 @@ bool H2::onDeadline() {
   if (finishing_ || failed_) {
     // Lingering: the last frames on their way, what the peer still sends read
     // and dropped.
-    if (c_.t.closed() || Clock::now() >= lingerUntil_) return false;
+    if (c_.t.closed() || c_.now() >= lingerUntil_) return false;
     c_.setDeadline(lingerUntil_);
     return true;
   }
   if (c_.t.closed() || !ng_) return false;
   const ServerOptions& opt = c_.shared.opt;
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = c_.now();
   // The connection itself: a write the peer does not take, or no stream for
   // the read time-out.
   if (pump_.blocked() && dueAfter(pump_.blockedSince(), opt.writeTimeout) <= now) return false;
@@ -363,7 +363,7 @@ int H2::onFrameSent(const nghttp2_frame& f) {
   st->req = Request();
   st->w = BufferedWriter();
   std::string().swap(st->authority);
-  setDue(*st, Clock::now() + kEndGrace);
+  setDue(*st, c_.now() + kEndGrace);
   return 0;
 }
 
@@ -389,7 +389,7 @@ int H2::onInvalidFrame(const nghttp2_frame&, int libError) {
   // Each stream nghttp2 resets for the client's fault (one past the limit,
   // a frame it may not send) costs the client a reset, as one it resets
   // itself: a client cannot make the server reset streams for free either.
-  if (!guard_.takeReset(Clock::now())) {
+  if (!guard_.takeReset(c_.now())) {
     goAway(NGHTTP2_ENHANCE_YOUR_CALM,
            libError == NGHTTP2_ERR_REFUSED_STREAM ? "too many streams refused" : "too many stream errors");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -418,7 +418,7 @@ bool H2::receive(std::span<const std::uint8_t> in) {
 }
 
 bool H2::receiveSlice(std::span<const std::uint8_t> in) {
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = c_.now();
   auto known = [this](std::int32_t id) { return nghttp2_session_find_stream(ng_, id) != nullptr; };
   std::optional<FrameGuard::Judgement> stop;
   bool going = scan_.walk(
@@ -555,7 +555,7 @@ void H2::stopReading() {
 }
 
 void H2::linger() {
-  lingerUntil_ = Clock::now() + kLinger;
+  lingerUntil_ = c_.now() + kLinger;
   soonest(lingerUntil_);
 }
 
@@ -569,7 +569,7 @@ asio::awaitable<void> H2::serve() {
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
-  idleSince_ = Clock::now();
+  idleSince_ = c_.now();
   c_.setDeadline(dueAfter(idleSince_, c_.shared.opt.readTimeout));
   pump_.kick();
   serving_ = true;

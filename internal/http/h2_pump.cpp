@@ -57,7 +57,7 @@ void WritePump::kick() {
     outOff_ += c_.t.tryWrite(out_.data() + outOff_, out_.size() - outOff_, ec);
     if (ec == asio::error::would_block) {
       writing_ = true;
-      blockedSince_ = Clock::now();
+      blockedSince_ = c_.now();
       host_.pumpBlocked();
       asio::co_spawn(c_.worker.ioc, wait(c_.shared_from_this()), asio::detached);
       return;

@@ -222,6 +222,9 @@ struct Server::Impl {
   void handOff(Worker& w, tcp::socket s);
   void acceptQueued();
   asio::awaitable<void> tick(Worker& w);
+  void tickOnce(Worker& w);
+  /// Runs fn on every loop and waits until each has.
+  void onEach(const std::function<void(Worker&)>& fn);
   void shutdown(Clock::duration deadline);
   void closeAcceptor();
 
@@ -238,21 +241,27 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   // Accepted sockets on their way to a worker's loop, which a shutdown waits for.
   std::atomic<int> handing{0};
+  // Held by tick() while it waits for the loops, and by a shutdown while it
+  // stops them.
+  std::mutex ticking;
   CertSlot certs;
   detail::TicketKeys tickets;
 };
 
+void Server::Impl::tickOnce(Worker& w) {
+  // Deadlines hold while draining too: a connection accepted just before the
+  // listener closed may still arrive.
+  detail::expireConns(w, shared.now());
+  if (++w.ticks % detail::kTicksPerSecond == 0 && w.release.secondPassed()) releaseFreedMemory();
+}
+
 asio::awaitable<void> Server::Impl::tick(Worker& w) {
   asio::steady_timer t(w.ioc);
-  unsigned ticks = 0;
   while (!stopped) {
     t.expires_after(detail::kTick);
     auto [ec] = co_await t.async_wait(kTuple);
     if (ec) break;
-    // Deadlines hold while draining too: a connection accepted just before the
-    // listener closed may still arrive.
-    detail::expireConns(w);
-    if (++ticks % detail::kTicksPerSecond == 0 && w.release.secondPassed()) releaseFreedMemory();
+    tickOnce(w);
   }
 }
 
@@ -322,25 +331,26 @@ void Server::Impl::closeAcceptor() {
   if (fd >= 0) ::close(fd);
 }
 
+void Server::Impl::onEach(const std::function<void(Worker&)>& fn) {
+  std::vector<std::future<void>> done;
+  for (auto& w : workers) {
+    std::promise<void> p;
+    done.push_back(p.get_future());
+    Worker* wp = w.get();
+    asio::post(wp->ioc, [wp, fn, p = std::move(p)]() mutable {
+      fn(*wp);
+      p.set_value();
+    });
+  }
+  for (auto& f : done) {
+    if (!threads.empty()) f.wait();
+  }
+}
+
 void Server::Impl::shutdown(Clock::duration deadline) {
   if (stopped) return;
   auto until = Clock::now() + deadline;
   // Close the listener and start draining on every loop.
-  auto onEach = [this](auto fn) {
-    std::vector<std::future<void>> done;
-    for (auto& w : workers) {
-      std::promise<void> p;
-      done.push_back(p.get_future());
-      Worker* wp = w.get();
-      asio::post(wp->ioc, [wp, fn, p = std::move(p)]() mutable {
-        fn(*wp);
-        p.set_value();
-      });
-    }
-    for (auto& f : done) {
-      if (!threads.empty()) f.wait();
-    }
-  };
   if (threads.empty()) {
     // Never served: only the listener to close.
     closeAcceptor();
@@ -371,6 +381,7 @@ void Server::Impl::shutdown(Clock::duration deadline) {
     auto grace = Clock::now() + std::chrono::seconds(1);
     while (shared.live.load() > 0 && Clock::now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::lock_guard lock(ticking);
   stopped = true;
   guards.clear();
   for (auto& w : workers) w->ioc.stop();
@@ -500,7 +511,7 @@ void Server::serve(std::function<void(const Error&)> onFatal) {
   }
   for (auto& w : m.workers) {
     m.guards.push_back(asio::make_work_guard(w->ioc));
-    asio::co_spawn(w->ioc, m.tick(*w), asio::detached);
+    if (!m.shared.opt.clock) asio::co_spawn(w->ioc, m.tick(*w), asio::detached);
   }
   asio::co_spawn(m.workers[0]->ioc, m.acceptLoop(), asio::detached);
   for (auto& w : m.workers) {
@@ -533,6 +544,12 @@ std::string localAddressText(int fd) {
 }
 
 unsigned Server::workers() const { return static_cast<unsigned>(impl_->workers.size()); }
+
+void Server::tick() {
+  std::lock_guard lock(impl_->ticking);
+  if (impl_->threads.empty() || impl_->stopped) return;
+  impl_->onEach([this](Worker& w) { impl_->tickOnce(w); });
+}
 
 void Server::shutdown(std::chrono::steady_clock::duration deadline) { impl_->shutdown(deadline); }
 

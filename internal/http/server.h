@@ -31,6 +31,11 @@ struct ServerOptions {
   /// A file of TLS session ticket keys (see http/ticket_keys.h); empty: keys
   /// of this process's own.
   std::string ticketKeyFile;
+  /// The time every deadline is kept in; empty: the steady clock. A server
+  /// given a clock of its own has no timer looking at the deadlines either:
+  /// they are looked at when tick() is called, so a test steps time instead
+  /// of waiting for it.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Server {
@@ -69,6 +74,12 @@ class Server {
   /// accept tickets under the new keys. On failure the keys in service stay
   /// and the error says why. Only for a TLS server that serves with the file.
   Error reloadTicketKeys();
+
+  /// Looks at every loop's connections once now, as the timer does every
+  /// 100 ms for a server on the steady clock: those past their deadline are
+  /// closed (or their streams reset), idle ones trimmed. Returns once every
+  /// loop has; does nothing before serve() or after a shutdown has ended.
+  void tick();
 
   /// The number of worker threads (event loops).
   unsigned workers() const;

@@ -7,8 +7,7 @@
 
 namespace ostrel::http::detail {
 
-void expireConns(Worker& w) {
-  auto now = Clock::now();
+void expireConns(Worker& w, Clock::time_point now) {
   std::vector<std::shared_ptr<Conn>> due;
   for (Conn* c : w.conns) {
     if (c->deadline() <= now && !c->t.closed()) {

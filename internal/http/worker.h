@@ -24,6 +24,9 @@ struct Shared {
   ServerOptions opt;
   SSL_CTX* ssl = nullptr;
   std::atomic<int> live{0};  // connections alive on every loop
+
+  /// The time deadlines are kept in: opt.clock's, or the steady clock's.
+  Clock::time_point now() const { return opt.clock ? opt.clock() : Clock::now(); }
 };
 
 /// When a worker gives freed memory back to the system. Connections that come
@@ -62,6 +65,7 @@ struct Worker {
   std::unordered_set<Conn*> conns;
   ReleasePolicy release;
   bool draining = false;
+  unsigned ticks = 0;  // ticks seen, counted towards the ReleasePolicy's second
   asio::io_context ioc{1};
 };
 
@@ -71,8 +75,8 @@ inline constexpr auto kTick = std::chrono::milliseconds(100);
 /// Ticks in a second, the period of the ReleasePolicy.
 inline constexpr auto kTicksPerSecond = static_cast<unsigned>(std::chrono::seconds(1) / kTick);
 
-/// Closes the worker's connections whose deadline has passed; the others get
-/// the chance to trim what they hold while idle.
-void expireConns(Worker& w);
+/// Closes the worker's connections whose deadline is at or before now; the
+/// others get the chance to trim what they hold while idle.
+void expireConns(Worker& w, Clock::time_point now);
 
 }  // namespace ostrel::http::detail

@@ -1,5 +1,5 @@
 // HTTP/2 streams against the server's deadlines and header limits, driven at
-// frame level over real TLS with short time-outs.
+// frame level over real TLS; time towards the deadlines is stepped.
 #include "http/server.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 
 #include "support/drain_body.h"
 #include "support/h2_wire.h"
+#include "support/step_clock.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using ostrel::http::Request;
 using ostrel::http::ResponseWriter;
 using ostrel::http::Server;
 using ostrel::http::ServerOptions;
+using ostrel::testing::StepClock;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBig = 1 << 20;
@@ -74,12 +76,14 @@ const std::string& certDir() {
   return dir;
 }
 
+// clock, when given, is the server's: its deadlines pass as the test steps it.
 struct Running {
   Seen seen;
   std::unique_ptr<Server> srv;
   int port = 0;
 
-  explicit Running(ServerOptions opt) {
+  explicit Running(ServerOptions opt, StepClock* clock = nullptr) {
+    if (clock) opt.clock = clock->source();
     opt.certFile = certDir() + "/cert.pem";
     opt.keyFile = certDir() + "/key.pem";
     opt.threads = 1;
@@ -112,6 +116,9 @@ auto on(std::uint32_t id, std::uint8_t type) {
   return [id, type](const w::Frame& f) { return f.id == id && f.type == type; };
 }
 
+// How long to look for a frame after each step of the clock.
+constexpr auto kPeek = 20ms;
+
 // Each row opens stream 1 so that one of its deadlines passes, and expects a
 // reset with CANCEL at that deadline; the connection serves the next stream.
 TEST(H2Deadlines, StreamPastItsDeadlineIsReset) {
@@ -128,19 +135,20 @@ TEST(H2Deadlines, StreamPastItsDeadlineIsReset) {
       {"handler too slow", {}, get(1, "/slow"), 900ms, true},
       {"answer held by a zero window", {{w::kInitialWindowSize, 0}}, get(1, "/"), 900ms, true},
   };
-  Running s(shortTimeouts());
+  StepClock clock;
+  Running s(shortTimeouts(), &clock);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     w::Client c(s.port, row.settings);
     ASSERT_TRUE(settled(c));
-    auto t0 = Clock::now();
     ASSERT_TRUE(c.send(row.request));
-    auto rst = c.until(on(1, w::kRstStream), 3s);
-    auto took = Clock::now() - t0;
+    std::optional<w::Frame> rst;
+    auto took = clock.stepUntil(
+        *s.srv, [&] { return bool(rst = c.until(on(1, w::kRstStream), kPeek)); }, 3s);
     ASSERT_TRUE(rst) << "no reset";
     EXPECT_EQ(rst->errorCode(), w::kCancel);
-    EXPECT_GE(took, row.due - 20ms);
-    EXPECT_LE(took, row.due + 500ms);
+    EXPECT_GE(*took, row.due - 20ms);
+    EXPECT_LE(*took, row.due + 500ms);
     if (row.connectionUsable) {
       ASSERT_TRUE(c.send(get(3, "/")));
       auto h = c.until(on(3, w::kHeaders), 2s);
@@ -148,7 +156,8 @@ TEST(H2Deadlines, StreamPastItsDeadlineIsReset) {
       EXPECT_EQ(h->field(":status"), "200");
     } else {
       // No stream left: closed at the read time-out.
-      EXPECT_TRUE(c.waitClosed(600ms + 500ms));
+      EXPECT_TRUE(clock.stepUntil(
+          *s.srv, [&] { return c.waitClosed(kPeek); }, 600ms + 500ms));
     }
   }
   for (int i = 0; i < 100 && s.seen.cancelled == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -162,14 +171,18 @@ TEST(H2Deadlines, PeerThatStopsReadingIsCut) {
   ServerOptions o;
   o.readTimeout = 10s;
   o.writeTimeout = 300ms;
-  Running s(o);
+  StepClock clock;
+  Running s(o, &clock);
   w::Client c(s.port, {{w::kInitialWindowSize, 0x7fffffff}}, 4096);
   ASSERT_TRUE(settled(c));
   constexpr int kN = 16;
   std::string burst = w::windowUpdate(0, 0x7fffffff - 65535);
   for (int i = 0; i < kN; ++i) burst += get(static_cast<std::uint32_t>(2 * i + 1), "/big");
   ASSERT_TRUE(c.send(burst));
-  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 200 && s.seen.handled < kN; ++i) std::this_thread::sleep_for(10ms);
+  // The answers fill the socket buffers and the write blocks; a moment after
+  // each tick lets it, unseen by a client that does not read.
+  clock.step(*s.srv, 1500ms, 10ms);
   std::size_t data = 0;
   auto t0 = Clock::now();
   while (auto f = c.next(2s)) {
@@ -187,7 +200,8 @@ TEST(H2Deadlines, PeerThatStopsReadingIsCut) {
 // not reset at all.
 TEST(H2Streams, CompleteAnswerEndsTheStream) {
   enum class End { WithHeaders, AfterAnswer, Never };
-  Running s(ServerOptions{});
+  StepClock clock;
+  Running s(ServerOptions{}, &clock);
   for (End end : {End::WithHeaders, End::AfterAnswer, End::Never}) {
     SCOPED_TRACE(static_cast<int>(end));
     w::Client c(s.port);
@@ -198,7 +212,9 @@ TEST(H2Streams, CompleteAnswerEndsTheStream) {
     if (end == End::AfterAnswer) {
       ASSERT_TRUE(c.send(w::frame(w::kData, w::kEndStream, 1, "tail")));
     }
-    auto rst = c.until(on(1, w::kRstStream), end == End::Never ? 2000ms : 500ms);
+    std::optional<w::Frame> rst;
+    clock.stepUntil(
+        *s.srv, [&] { return bool(rst = c.until(on(1, w::kRstStream), kPeek)); }, end == End::Never ? 2000ms : 500ms);
     if (end != End::Never) {
       EXPECT_FALSE(rst);
     } else {
@@ -283,7 +299,8 @@ TEST(H2Streams, StreamsPastTheLimitAreRefusedThenCut) {
 // An idle connection hands its frame buffer and TLS buffers back at the
 // worker's tick; the answers written after that must come out whole.
 TEST(H2Streams, ConnectionIdlePastTheTickAnswersWhole) {
-  Running s(ServerOptions{});
+  StepClock clock;
+  Running s(ServerOptions{}, &clock);
   w::Client c(s.port);
   ASSERT_TRUE(settled(c));
   for (std::uint32_t id : {1u, 3u, 5u}) {
@@ -295,7 +312,7 @@ TEST(H2Streams, ConnectionIdlePastTheTickAnswersWhole) {
     auto d = c.until(on(id, w::kData), 2s);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->payload, "ok");
-    std::this_thread::sleep_for(350ms);  // more than two ticks with nothing in flight
+    clock.step(*s.srv, 300ms);  // more than two ticks with nothing in flight
   }
 }
 

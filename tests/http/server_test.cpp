@@ -1,8 +1,10 @@
 // The server end to end over real TLS (and plain TCP where raw bytes are
-// needed), with libcurl as the client for HTTP/1.1 and HTTP/2.
+// needed), with libcurl as the client for HTTP/1.1 and HTTP/2. Where a test is
+// about the server's deadlines, it steps the server's clock.
 #include "http/server.h"
 
 #include "support/curl_io.h"
+#include "support/step_clock.h"
 #include "support/test_cert.h"
 
 #include <arpa/inet.h>
@@ -36,6 +38,7 @@ using ostrel::http::Request;
 using ostrel::http::ResponseWriter;
 using ostrel::http::Server;
 using ostrel::http::ServerOptions;
+using ostrel::testing::StepClock;
 
 std::string certDir() { return ostrel::testing::certDir("ostrel-http"); }
 
@@ -111,7 +114,9 @@ struct Running {
   std::string addr;
   std::atomic<bool> fatal{false};
 
-  explicit Running(ServerOptions opt, std::string listen = "127.0.0.1:0") {
+  // clock, when given, is the server's: its deadlines pass as the test steps it.
+  explicit Running(ServerOptions opt, std::string listen = "127.0.0.1:0", StepClock* clock = nullptr) {
+    if (clock) opt.clock = clock->source();
     if (!opt.plain) {
       opt.certFile = certDir() + "/cert.pem";
       opt.keyFile = certDir() + "/key.pem";
@@ -359,18 +364,25 @@ void sendAll(int fd, const std::string& s) {
   ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
 }
 
-// Sends the pieces (gap apart) on a fresh connection and returns all it got back.
+// Sends the pieces on a fresh connection, calling between() after each, and
+// returns all it got back.
 std::string talk(const std::string& addr, std::initializer_list<std::string> pieces,
-                 std::chrono::milliseconds gap = 0ms) {
+                 const std::function<void()>& between) {
   int fd = dial(addr);
   if (fd < 0) return "<no connection>";
   for (const auto& p : pieces) {
     ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(gap);
+    between();
   }
   std::string got = readAll(fd);
   ::close(fd);
   return got;
+}
+
+// The same with the pieces gap apart.
+std::string talk(const std::string& addr, std::initializer_list<std::string> pieces,
+                 std::chrono::milliseconds gap = 0ms) {
+  return talk(addr, pieces, [gap] { std::this_thread::sleep_for(gap); });
 }
 
 ServerOptions plainOptions() {
@@ -440,35 +452,77 @@ TEST(Plain, ChunkedBodyArrivingInPieces) {
 // the next request, even one whose header straddles another tick, is read
 // whole.
 TEST(Plain, RequestsAfterIdleTicksAreReadWhole) {
-  Running s(plainOptions());
+  StepClock clock;
+  Running s(plainOptions(), "127.0.0.1:0", &clock);
   std::string got = talk(s.addr,
                          {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "GET /b HTTP/1.1\r\nHo",
                           "st: x\r\nConnection: close\r\n\r\n"},
-                         250ms);
+                         [&] { clock.step(*s.srv, 300ms, 10ms); });
   EXPECT_NE(got.find("body=abc\n"), std::string::npos) << got;
   EXPECT_NE(got.find("rawPath=/b"), std::string::npos) << got;
+}
+
+// Reads until the server closes, `wait` passes or, when given, `enough` has
+// been read; closed tells whether the server closed.
+std::string readFor(int fd, std::chrono::milliseconds wait, bool& closed, const std::string& enough = "") {
+  const auto poll = std::min<std::chrono::microseconds>(wait, 50ms);
+  timeval tv{0, static_cast<suseconds_t>(poll.count())};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  closed = false;
+  auto until = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      if (!enough.empty() && out.find(enough) != std::string::npos) break;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed = true;
+      break;
+    }
+  }
+  return out;
+}
+
+// Looks for a moment after each step of the clock.
+constexpr auto kPeek = 20ms;
+
+// Steps the server's clock until it closes fd, for at most limit; the time
+// stepped when it did, and what it sent meanwhile in got.
+std::optional<std::chrono::milliseconds> stepUntilClosed(StepClock& clock, Running& s, int fd,
+                                                         std::chrono::milliseconds limit, std::string& got) {
+  bool closed = false;
+  return clock.stepUntil(
+      *s.srv,
+      [&] {
+        got += readFor(fd, kPeek, closed);
+        return closed;
+      },
+      limit);
 }
 
 TEST(Plain, SlowHeadersAreCutOthersUnaffected) {
   ServerOptions opt;
   opt.plain = true;
   opt.headerTimeout = 1s;
-  Running s(opt);
+  StepClock clock;
+  Running s(opt, "127.0.0.1:0", &clock);
   int slow = dial(s.addr);
   ASSERT_GE(slow, 0);
   sendAll(slow, "GET / HTTP/1.1\r\nHost: x\r\n");
-  auto t0 = std::chrono::steady_clock::now();
   // Meanwhile a well-behaved client is served.
   int good = dial(s.addr);
   sendAll(good, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(readAll(good).find("rawPath=/ok"), std::string::npos);
   ::close(good);
-  std::string got = readAll(slow);
-  auto took = std::chrono::steady_clock::now() - t0;
+  std::string got;
+  auto took = stepUntilClosed(clock, s, slow, 3s, got);
   ::close(slow);
+  ASSERT_TRUE(took) << "not closed";
   EXPECT_EQ(got, "");
-  EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(*took, 800ms);
+  EXPECT_LT(*took, 3s);
 }
 
 TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {
@@ -480,32 +534,13 @@ TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {
   EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
 }
 
-// Reads until the server closes or `wait` passes; closed tells which.
-std::string readFor(int fd, std::chrono::milliseconds wait, bool& closed) {
-  timeval tv{0, 50 * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  closed = false;
-  auto until = std::chrono::steady_clock::now() + wait;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      closed = true;
-      break;
-    }
-  }
-  return out;
-}
-
 // Body bytes the handler does not read: its answer goes out before any is
 // discarded; the rest is discarded within a raw byte bound or the connection
 // closes. Chunk-size lines, extensions and trailers have limits of their own,
 // for a handler reading the body as for the discarding.
 TEST(Plain, UnreadAndEndlessBodies) {
-  Running s(plainOptions());
+  StepClock clock;
+  Running s(plainOptions(), "127.0.0.1:0", &clock);
   const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
@@ -541,14 +576,14 @@ TEST(Plain, UnreadAndEndlessBodies) {
     ASSERT_GE(fd, 0);
     // A writer that stops when the server closes: the test must see the cut.
     std::thread writer([fd, &c] { ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL); });
-    bool closed = false;
-    std::string got = readFor(fd, c.closed ? 3s : 1s, closed);
+    std::string got;
+    bool closed = stepUntilClosed(clock, s, fd, c.closed ? 3s : 1s, got).has_value();
     writer.join();
     EXPECT_NE(got.find(c.want), std::string::npos) << got.substr(0, 300);
     EXPECT_EQ(closed, c.closed) << got.substr(0, 300);
     if (!c.after.empty()) {
       sendAll(fd, c.after);
-      got = readFor(fd, 1s, closed);
+      got = readFor(fd, 1s, closed, "rawPath=/after");
       EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
     }
     ::close(fd);
@@ -599,17 +634,19 @@ TEST(Shutdown, DeadlineCutsWhatIsLeft) {
 TEST(Shutdown, ConnectionsWithoutARequestGetAGrace) {
   const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
   {
-    Running s(plainOptions());
+    StepClock clock;
+    Running s(plainOptions(), "127.0.0.1:0", &clock);
     bool closed = false;
     int reused[2] = {dial(s.addr), dial(s.addr)};  // each already served one request
     for (int fd : reused) {
       sendAll(fd, get);
-      ASSERT_NE(readFor(fd, 300ms, closed).find("200 OK"), std::string::npos);
+      ASSERT_NE(readFor(fd, 2s, closed, "\nbody=\n").find("200 OK"), std::string::npos);
     }
     int fresh[2] = {dial(s.addr), dial(s.addr)};  // no request yet
     std::this_thread::sleep_for(100ms);
 
     auto t0 = std::chrono::steady_clock::now();
+    auto stepped0 = clock.now();
     auto stopper = std::async(std::launch::async, [&] { s.srv->shutdown(5s); });
     std::this_thread::sleep_for(100ms);
     for (int fd : {reused[0], fresh[0]}) {
@@ -618,9 +655,13 @@ TEST(Shutdown, ConnectionsWithoutARequestGetAGrace) {
       EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
       EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     }
-    EXPECT_EQ(readAll(reused[1]), "");
-    EXPECT_EQ(readAll(fresh[1]), "");
+    for (int fd : {reused[1], fresh[1]}) {
+      std::string got;
+      EXPECT_TRUE(stepUntilClosed(clock, s, fd, 2s, got)) << "still open";
+      EXPECT_EQ(got, "");
+    }
     stopper.get();
+    EXPECT_LT(clock.now() - stepped0, 2s) << "the grace is short";
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the grace is short, not the shutdown deadline";
     for (int fd : {reused[0], reused[1], fresh[0], fresh[1]}) ::close(fd);
   }
