@@ -1,7 +1,8 @@
 // The metrics listener end to end: a table of north requests with known
 // outcomes (core answers and a core time-out included), over HTTP/1.1 and
-// HTTP/2, then one scrape whose counters must match the table exactly and
-// which promtool accepts.
+// HTTP/2, then a scrape whose counters must match the table exactly: the
+// requests, refusals and core calls (a scrape promtool accepts), and the
+// connections and handshakes by protocol.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -78,16 +80,34 @@ struct Row {
   std::string coreOutcome = {};  // the GetSubscription outcome, when it reaches the core
 };
 
-TEST(Metrics, ScrapeMatchesTheRequestsServed) {
-  FakeCore core;
-  Daemon d("listen_addr: 127.0.0.1:0\nportal_token: tok\ncore_url: " + core.url() +
-           "\ncore_token: c\nmax_body_bytes: 64\nrequest_timeout: 500ms\nmetrics_listen: 127.0.0.1:0\n");
-  ASSERT_TRUE(d.started()) << d.err();
-  auto line = d.waitForLog("\"msg\":\"metrics listening\"");
-  ASSERT_TRUE(line);
-  const auto at = line->find("\"addr\":\"") + 8;
-  const std::string metricsURL = "http://" + line->substr(at, line->find('"', at) - at) + "/metrics";
+// The configuration of a daemon on the fake core, with its metrics listener.
+std::string config(const FakeCore& core) {
+  return "listen_addr: 127.0.0.1:0\nportal_token: tok\ncore_url: " + core.url() +
+         "\ncore_token: c\nmax_body_bytes: 64\nrequest_timeout: 500ms\nmetrics_listen: 127.0.0.1:0\n";
+}
 
+// The scrape address the daemon logged; empty when it logged none.
+std::string metricsURL(Daemon& d) {
+  auto line = d.waitForLog("\"msg\":\"metrics listening\"");
+  if (!line) return "";
+  const auto at = line->find("\"addr\":\"") + 8;
+  return "http://" + line->substr(at, line->find('"', at) - at) + "/metrics";
+}
+
+// What sending the table should leave in the scrape.
+struct Served {
+  std::size_t rows = 0;
+  std::map<std::string, double> want;  // request series
+  std::map<std::string, double> perRoute;
+  std::map<std::string, double> refusals;
+  std::map<std::string, double> coreOutcomes;
+  double h1 = 0, h2 = 0;
+  std::size_t coreCalls = 0;
+};
+
+// Sends every row of the table, each on a connection of its own, checking its
+// answer; the counts the scrape must then show.
+Served serveTable(FakeCore& core, Daemon& d) {
   const std::string sub = R"({"subscription":{"tenant":"T"},"lines":null})";
   const std::string subRoute = "/v1/subscriptions/{subID}";
   const std::vector<Row> rows = {
@@ -134,41 +154,55 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
        "timeout"},
   };
 
-  std::map<std::string, double> want;
-  std::map<std::string, double> perRoute;
-  std::map<std::string, double> refusals;
-  std::map<std::string, double> coreOutcomes;
-  double h1 = 0, h2 = 0;
-  std::size_t coreCalls = 0;
+  Served out;
+  out.rows = rows.size();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.method + " " + row.path);
     if (row.core) {
       core.push(*row.core);
-      ++coreCalls;
-      coreOutcomes[row.coreOutcome] += 1;
+      ++out.coreCalls;
+      out.coreOutcomes[row.coreOutcome] += 1;
     }
     Reply r = send({.method = row.method,
                     .url = d.base() + row.path,
                     .headers = row.headers,
                     .body = row.body,
                     .proto = row.proto});
-    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.error, "");
+    if (!r.error.empty()) continue;
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.httpVersion, row.proto == Proto::H2 ? "2" : "1.1");
     const std::string method = row.method == "BREW" ? "other" : row.method;
-    want["ostreld_http_requests_total{route=\"" + row.route + "\",method=\"" + method + "\",status=\"" +
-         std::to_string(row.status) + "\"}"] += 1;
-    perRoute[row.route] += 1;
-    if (!row.reason.empty()) refusals[row.reason] += 1;
-    (row.proto == Proto::H2 ? h2 : h1) += 1;
+    out.want["ostreld_http_requests_total{route=\"" + row.route + "\",method=\"" + method + "\",status=\"" +
+             std::to_string(row.status) + "\"}"] += 1;
+    out.perRoute[row.route] += 1;
+    if (!row.reason.empty()) out.refusals[row.reason] += 1;
+    (row.proto == Proto::H2 ? out.h2 : out.h1) += 1;
   }
-  EXPECT_EQ(core.requestCount(), coreCalls);
+  EXPECT_EQ(core.requestCount(), out.coreCalls);
+  return out;
+}
 
-  // A client that speaks plain HTTP to the TLS listener fails the handshake.
-  Reply plain = send({.url = "http://" + d.addr() + "/health", .proto = Proto::H1});
-  EXPECT_NE(plain.error, "");
+// A daemon that has served the table.
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = std::make_unique<Daemon>(config(core));
+    ASSERT_TRUE(d->started()) << d->err();
+    url = metricsURL(*d);
+    ASSERT_NE(url, "");
+    served = serveTable(core, *d);
+    ASSERT_FALSE(HasFailure());
+  }
 
-  Reply scraped = send({.url = metricsURL, .proto = Proto::H1});
+  FakeCore core;
+  std::unique_ptr<Daemon> d;
+  std::string url;
+  Served served;
+};
+
+TEST_F(Metrics, RequestsRefusalsAndCoreCallsMatchTheTable) {
+  Reply scraped = send({.url = url, .proto = Proto::H1});
   ASSERT_EQ(scraped.status, 200) << scraped.error;
   const auto got = samples(scraped.body);
 
@@ -176,17 +210,17 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
   for (const auto& [series, v] : got) {
     if (series.rfind("ostreld_http_requests_total{", 0) == 0) {
       requests += v;
-      EXPECT_EQ(want.count(series), 1u) << "unexpected " << series << " " << v;
+      EXPECT_EQ(served.want.count(series), 1u) << "unexpected " << series << " " << v;
     }
   }
-  EXPECT_EQ(requests, static_cast<double>(rows.size()));
-  for (const auto& [series, n] : want) EXPECT_EQ(value(got, series), n) << series;
-  for (const auto& [route, n] : perRoute) {
+  EXPECT_EQ(requests, static_cast<double>(served.rows));
+  for (const auto& [series, n] : served.want) EXPECT_EQ(value(got, series), n) << series;
+  for (const auto& [route, n] : served.perRoute) {
     EXPECT_EQ(value(got, "ostreld_http_request_duration_seconds_count{route=\"" + route + "\"}"), n) << route;
   }
   for (const char* reason : {"bad_token", "body_too_large", "core_unavailable", "no_subscriber", "not_member", "schema",
                              "unknown_target", "unknown_tier", "unlisted", "status", "other"}) {
-    const double n = refusals.count(reason) ? refusals[reason] : 0;
+    const double n = served.refusals.count(reason) ? served.refusals[reason] : 0;
     EXPECT_EQ(value(got, std::string("ostreld_http_refusals_total{reason=\"") + reason + "\"}"), n) << reason;
   }
   // Only GetSubscription was called, with the outcomes of the table.
@@ -194,40 +228,50 @@ TEST(Metrics, ScrapeMatchesTheRequestsServed) {
                          "LineStatus", "MappingReverse"}) {
     const bool get = std::string(op) == "GetSubscription";
     for (const char* outcome : {"ok", "1xx", "3xx", "4xx", "5xx", "timeout", "cancelled", "transport_error"}) {
-      const double n = get && coreOutcomes.count(outcome) ? coreOutcomes[outcome] : 0;
+      const double n = get && served.coreOutcomes.count(outcome) ? served.coreOutcomes[outcome] : 0;
       EXPECT_EQ(
           value(got, std::string("ostreld_core_calls_total{operation=\"") + op + "\",outcome=\"" + outcome + "\"}"), n)
           << op << " " << outcome;
     }
     EXPECT_EQ(value(got, std::string("ostreld_core_call_duration_seconds_count{operation=\"") + op + "\"}"),
-              get ? static_cast<double>(coreCalls) : 0)
+              get ? static_cast<double>(served.coreCalls) : 0)
         << op;
   }
   // The time-out took at least the configured 500 ms.
   EXPECT_GE(value(got, R"(ostreld_core_call_duration_seconds_sum{operation="GetSubscription"})"), 0.5);
-
-  // Each request above came on a connection of its own; the failed handshake
-  // and the scrape (on the metrics listener) open none that counts.
-  EXPECT_EQ(value(got, R"(ostreld_connections_total{protocol="http/1.1"})"), h1);
-  EXPECT_EQ(value(got, R"(ostreld_connections_total{protocol="h2"})"), h2);
-  EXPECT_EQ(value(got, "ostreld_tls_handshake_failures_total"), 1);
   EXPECT_EQ(value(got, "ostreld_http_requests_unlabelled_total"), 0);
+
+  if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  auto [accepted, said] = promtoolCheck(scraped.body);
+  EXPECT_TRUE(accepted) << said;
+  EXPECT_EQ(said, "");
+}
+
+TEST_F(Metrics, ConnectionsAndHandshakesByProtocol) {
+  // A client that speaks plain HTTP to the TLS listener fails the handshake.
+  Reply plain = send({.url = "http://" + d->addr() + "/health", .proto = Proto::H1});
+  EXPECT_NE(plain.error, "");
+
+  Reply scraped = send({.url = url, .proto = Proto::H1});
+  ASSERT_EQ(scraped.status, 200) << scraped.error;
+  const auto got = samples(scraped.body);
+
+  // Each request of the table came on a connection of its own; the failed
+  // handshake and the scrape (on the metrics listener) open none that counts.
+  EXPECT_EQ(value(got, R"(ostreld_connections_total{protocol="http/1.1"})"), served.h1);
+  EXPECT_EQ(value(got, R"(ostreld_connections_total{protocol="h2"})"), served.h2);
+  EXPECT_EQ(value(got, "ostreld_tls_handshake_failures_total"), 1);
 
   // Every client has left: the open connections drain to none, by protocol.
   double open = -1;
   for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-    const auto later = samples(send({.url = metricsURL, .proto = Proto::H1}).body);
+    const auto later = samples(send({.url = url, .proto = Proto::H1}).body);
     open = value(later, R"(ostreld_connections_open{protocol="http/1.1"})") +
            value(later, R"(ostreld_connections_open{protocol="h2"})");
     if (open == 0) break;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(open, 0);
-
-  if (std::system("promtool --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
-  auto [accepted, said] = promtoolCheck(scraped.body);
-  EXPECT_TRUE(accepted) << said;
-  EXPECT_EQ(said, "");
 }
 
 }  // namespace
