@@ -78,20 +78,21 @@ devstack_start_sim() {
   SIM_ADDR=$LAUNCHED_ADDR
 }
 
-# devstack_config FILE DIR LISTEN CORE_URL: the daemon's configuration, with
-# the certificate of devstack_certs DIR and the two tokens.
+# devstack_config FILE DIR LISTEN CORE_URL [REQUEST_TIMEOUT]: the daemon's
+# configuration, with the certificate of devstack_certs DIR and the two tokens;
+# the request time-out is 10s unless given.
 devstack_config() {
-  local file=$1 dir=$2 listen=$3 core=$4
+  local file=$1 dir=$2 listen=$3 core=$4 timeout=${5:-10s}
   dir=$(cd "$dir" && pwd)
   (umask 077 && cat >"$file") <<EOF
-# Development configuration written by scripts/run; see deploy/config.example.yaml.
+# Development configuration written by devstack_config; see deploy/config.example.yaml.
 listen_addr: "$listen"
 tls_cert: "$dir/server.pem"
 tls_key: "$dir/server.key"
 portal_token: "$PORTAL_TOKEN"
 core_url: "$core"
 core_token: "$CORE_TOKEN"
-request_timeout: 10s
+request_timeout: $timeout
 log_level: info
 capport_enabled: true
 capport_portal_url: "https://portal.example.net/welcome"
