@@ -22,10 +22,10 @@
 //
 // Slabs of at least four pages, and of sixteen from 512-byte regions up: by
 // default a TLS connection's largest block (8 KiB) gets a slab of its own and
-// 1 KiB blocks come four to a page, so a wave of ten thousand connections
-// made some 30,000 slabs, each with bookkeeping that jemalloc keeps and never
-// gives back. With larger slabs, anonymous memory after two such waves stays
-// 2.3 MB lower.
+// 1 KiB blocks come four to a page, so a wave of connections makes a few slabs
+// for every connection, each with bookkeeping that jemalloc keeps and never
+// gives back. Larger slabs leave less of it behind a wave (bench/README.md
+// has the figures).
 extern "C" {
 const char* malloc_conf =
     "max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0,slab_sizes:128-511:4|512-14336:16";
