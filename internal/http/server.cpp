@@ -549,6 +549,9 @@ void Server::tick() {
   std::lock_guard lock(impl_->ticking);
   if (impl_->threads.empty() || impl_->stopped) return;
   impl_->onEach([this](Worker& w) { impl_->tickOnce(w); });
+  // Once more round every loop, so that what the tick posted (a write, a
+  // coroutine woken) has run too.
+  impl_->onEach([](Worker&) {});
 }
 
 void Server::shutdown(std::chrono::steady_clock::duration deadline) { impl_->shutdown(deadline); }

@@ -78,7 +78,8 @@ class Server {
   /// Looks at every loop's connections once now, as the timer does every
   /// 100 ms for a server on the steady clock: those past their deadline are
   /// closed (or their streams reset), idle ones trimmed. Returns once every
-  /// loop has; does nothing before serve() or after a shutdown has ended.
+  /// loop has, and has run what that set going at once; does nothing before
+  /// serve() or after a shutdown has ended.
   void tick();
 
   /// The number of worker threads (event loops).

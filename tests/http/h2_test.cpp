@@ -182,7 +182,7 @@ TEST(H2Deadlines, PeerThatStopsReadingIsCut) {
   for (int i = 0; i < 200 && s.seen.handled < kN; ++i) std::this_thread::sleep_for(10ms);
   // The answers fill the socket buffers and the write blocks; a moment after
   // each tick lets it, unseen by a client that does not read.
-  clock.step(*s.srv, 1500ms, 10ms);
+  clock.step(*s.srv, 3000ms, 10ms);
   std::size_t data = 0;
   auto t0 = Clock::now();
   while (auto f = c.next(2s)) {

@@ -488,15 +488,17 @@ std::string readFor(int fd, std::chrono::milliseconds wait, bool& closed, const 
 // Looks for a moment after each step of the clock.
 constexpr auto kPeek = 20ms;
 
-// Steps the server's clock until it closes fd, for at most limit; the time
-// stepped when it did, and what it sent meanwhile in got.
+// Steps the server's clock until it closes fd, for at most limit, reading for
+// peek after each tick; the time stepped when it did, and what it sent
+// meanwhile in got.
 std::optional<std::chrono::milliseconds> stepUntilClosed(StepClock& clock, Running& s, int fd,
-                                                         std::chrono::milliseconds limit, std::string& got) {
+                                                         std::chrono::milliseconds limit, std::string& got,
+                                                         std::chrono::milliseconds peek = kPeek) {
   bool closed = false;
   return clock.stepUntil(
       *s.srv,
       [&] {
-        got += readFor(fd, kPeek, closed);
+        got += readFor(fd, peek, closed);
         return closed;
       },
       limit);
@@ -576,8 +578,10 @@ TEST(Plain, UnreadAndEndlessBodies) {
     ASSERT_GE(fd, 0);
     // A writer that stops when the server closes: the test must see the cut.
     std::thread writer([fd, &c] { ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL); });
+    // A close comes from the bytes sent, not from the time: when one is due,
+    // each look waits longer for it.
     std::string got;
-    bool closed = stepUntilClosed(clock, s, fd, c.closed ? 3s : 1s, got).has_value();
+    bool closed = stepUntilClosed(clock, s, fd, c.closed ? 3s : 1s, got, c.closed ? 300ms : kPeek).has_value();
     writer.join();
     EXPECT_NE(got.find(c.want), std::string::npos) << got.substr(0, 300);
     EXPECT_EQ(closed, c.closed) << got.substr(0, 300);
