@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "core/decode.h"
+#include "core/dial_target.h"
 #include "core/exchange.h"
 #include "core/pool.h"
-#include "core/route.h"
 #include "core/upstream.h"
 #include "metrics/metrics.h"
 
@@ -140,7 +140,7 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
   if (std::string bad = checkAuthority(u); !bad.empty()) return {nullptr, Error::make("core_url: " + bad)};
 
   auto impl = std::make_unique<Impl>();
-  detail::Route route;
+  detail::DialTarget target;
   if (!u.has_scheme()) {
     impl->unusable = "unsupported protocol scheme \"\"";
   } else if (!u.has_authority() || u.encoded_host().empty()) {
@@ -149,15 +149,15 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
              !boost::urls::grammar::ci_is_equal(u.scheme(), "https")) {
     impl->unusable = "unsupported protocol scheme \"" + std::string(u.scheme()) + "\"";
   } else {
-    route.tls = boost::urls::grammar::ci_is_equal(u.scheme(), "https");
-    route.port = route.tls ? 443 : 80;
-    if (u.has_port() && !u.port().empty()) route.port = static_cast<std::uint16_t>(std::stoul(std::string(u.port())));
+    target.tls = boost::urls::grammar::ci_is_equal(u.scheme(), "https");
+    target.port = target.tls ? 443 : 80;
+    if (u.has_port() && !u.port().empty()) target.port = static_cast<std::uint16_t>(std::stoul(std::string(u.port())));
     std::string host = u.host_address();
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    route.host = std::move(host);
-    detail::applyProxy(route, [](const char* name) -> const char* { return std::getenv(name); });
-    if (!route.failure.empty()) impl->unusable = route.failure;
-    if (route.viaProxy && !route.tls) {
+    target.host = std::move(host);
+    detail::applyProxy(target, [](const char* name) -> const char* { return std::getenv(name); });
+    if (!target.failure.empty()) impl->unusable = target.failure;
+    if (target.viaProxy && !target.tls) {
       impl->targetPrefix = "http://";
       impl->targetPrefix.append(u.encoded_host_and_port());
     }
@@ -176,9 +176,9 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
     }
   }
   impl->fixedHeaders += "Authorization: Bearer " + token + "\r\n";
-  if (route.viaProxy && !route.tls) impl->fixedHeaders += route.proxyAuth;
+  if (target.viaProxy && !target.tls) impl->fixedHeaders += target.proxyAuth;
   if (impl->unusable.empty()) {
-    auto [t, terr] = detail::Upstream::make(std::move(route), timeout, limits);
+    auto [t, terr] = detail::Upstream::make(std::move(target), timeout, limits);
     if (terr) {
       impl->unusable = terr.text();
     } else {

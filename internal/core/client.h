@@ -4,7 +4,7 @@
 // core/pool.h).
 //
 // Besides the headers the exchange sets (Authorization; Content-Type with a
-// body), the transport adds Host, and Content-Length when there is a body (0
+// body), the client adds Host, and Content-Length when there is a body (0
 // for a PUT, POST or PATCH without one). An http core behind HTTP_PROXY is
 // asked with absolute targets; an https core behind HTTPS_PROXY through a
 // CONNECT tunnel. The proxy variables are read once, by New.
