@@ -25,8 +25,10 @@
 
 namespace ostrel::metrics {
 
-/// The label sets whose values the module that counts with them lists (a
-/// constexpr array beside its code) and registers at start-up.
+/// The label sets whose values the module that owns them lists (a constexpr
+/// array beside the code that counts with it): the router's methods, the north
+/// API's refusal reasons, the core client's operations. The daemon registers
+/// each list once at start-up (see Registry::labels).
 enum class LabelSet : std::uint8_t {
   Method,         // the router's methods; any other method received counts as "other"
   Refusal,        // refusal reasons; a reason not listed counts as "other"
