@@ -27,12 +27,27 @@ add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
-# ostrel_library(name SOURCES ... DEPS ...)
+# ostrel_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...): DEPS are what the
+# module's headers include (its users get them too), PRIVATE_DEPS what only its
+# sources include.
+#
+# A module of internal/ is included as "<folder>/<header>.h" by itself and by
+# what links it, and by nothing else: its include root in the build tree holds
+# one link, to its own folder. A header of a module that is not linked (a
+# cycle, a layer reaching up) is then a build error.
 function(ostrel_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  cmake_path(GET CMAKE_CURRENT_SOURCE_DIR PARENT_PATH parent)
+  if(parent STREQUAL "${CMAKE_SOURCE_DIR}/internal")
+    cmake_path(GET CMAKE_CURRENT_SOURCE_DIR FILENAME folder)
+    set(root ${CMAKE_BINARY_DIR}/include/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+    target_include_directories(${name} PUBLIC ${root})
+  endif()
 endfunction()
 
 # ostrel_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.

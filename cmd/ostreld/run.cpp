@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "loop/hooks.h"
 #include "metrics/metrics.h"
+#include "router/router.h"
 #include "version.h"
 
 namespace ostrel::ostreld {
@@ -48,6 +49,15 @@ Result<std::vector<int>> passedListeners() {
     fds.push_back(fd);
   }
   return {std::move(fds), {}};
+}
+
+// The label sets of the request and core-call series, each as the module that
+// counts with it lists them.
+Error registerLabels(metrics::Registry& reg) {
+  using metrics::LabelSet;
+  if (auto err = reg.labels(LabelSet::Method, router::kMethods)) return err;
+  if (auto err = reg.labels(LabelSet::Refusal, api::kRefusalReasons)) return err;
+  return reg.labels(LabelSet::CoreOperation, core::kOperations);
 }
 
 }  // namespace
@@ -87,6 +97,9 @@ log::Level logLevel(std::string_view word) {
 Result<Started> run(config::Config cfg) {
   // 1-2. Our own copy of the record, and the logger.
   auto logger = std::make_shared<log::Logger>(logLevel(cfg.LogLevel));
+  if (auto err = registerLabels(metrics::Registry::global())) {
+    return {{}, err};
+  }
 
   // 3. The core client; nothing else is open yet when it fails.
   // Its budget of calls in flight is split between the loops of the HTTPS

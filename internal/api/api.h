@@ -2,6 +2,9 @@
 // API and /health, behind the audit and body-cap middlewares.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,6 +16,28 @@
 #include "timefmt/timefmt.h"
 
 namespace ostrel::api {
+
+/// Why a request was refused, as its audit line and the refusal metric name
+/// it (kRefusalReasons). Status is the audit's own: a 401, 403, 404 or 413
+/// answer that no refusal named.
+enum class Refusal : std::uint8_t {
+  BadToken,
+  BodyTooLarge,
+  CoreUnavailable,
+  NoSubscriber,
+  NotMember,
+  Schema,
+  UnknownTarget,
+  UnknownTier,
+  Unlisted,
+  Status,
+};
+inline constexpr std::array<std::string_view, 10> kRefusalReasons = {
+    "bad_token", "body_too_large", "core_unavailable", "no_subscriber", "not_member",
+    "schema",    "unknown_target", "unknown_tier",     "unlisted",      "status"};
+static_assert(static_cast<std::size_t>(Refusal::Status) + 1 == kRefusalReasons.size());
+
+inline std::string_view reasonText(Refusal r) { return kRefusalReasons[static_cast<std::size_t>(r)]; }
 
 /// Builds the whole handler tree once; the returned handler keeps the tree,
 /// the core client and the logger alive.

@@ -40,27 +40,27 @@ asio::awaitable<void> Server::handleLookupPublicEndpoint(ResponseWriter& w, Requ
   // The first unknown key in query order, so that the answer is repeatable.
   for (const auto& [key, value] : q) {
     if (key != "ip" && key != "port" && key != "at") {
-      co_return refuse(w, r, 400, "schema", "unknown query parameter: " + key);
+      co_return refuse(w, r, 400, Refusal::Schema, "unknown query parameter: " + key);
     }
   }
   const auto addr = netip::parseAddr(url::first(q, "ip").value_or(""));
-  if (!addr) co_return refuse(w, r, 400, "schema", "bad ip");
+  if (!addr) co_return refuse(w, r, 400, Refusal::Schema, "bad ip");
   std::optional<std::uint16_t> port;
   if (const std::string_view p = url::first(q, "port").value_or(""); !p.empty()) {
     port = parsePort(p);
-    if (!port) co_return refuse(w, r, 400, "schema", "bad port");
+    if (!port) co_return refuse(w, r, 400, Refusal::Schema, "bad port");
   }
-  if (addr->is4() && !port) co_return refuse(w, r, 400, "schema", "port required for IPv4");
-  if (addr->is6() && port) co_return refuse(w, r, 400, "schema", "port not applicable to IPv6");
+  if (addr->is4() && !port) co_return refuse(w, r, 400, Refusal::Schema, "port required for IPv4");
+  if (addr->is6() && port) co_return refuse(w, r, 400, Refusal::Schema, "port not applicable to IPv6");
   std::optional<std::string> at;
   if (const std::string_view a = url::first(q, "at").value_or(""); !a.empty()) {
-    if (!timefmt::parseRFC3339(a)) co_return refuse(w, r, 400, "schema", "bad at (RFC3339)");
+    if (!timefmt::parseRFC3339(a)) co_return refuse(w, r, 400, Refusal::Schema, "bad at (RFC3339)");
     at = std::string(a);
   }
 
   auto [found, err] = co_await core_->MappingReverse(addr->toString(), port, at);
   if (const int status = coreStatus(err); status == 404 || status == 409) {
-    co_return refuse(w, r, 404, "no_subscriber", "no subscriber");
+    co_return refuse(w, r, 404, Refusal::NoSubscriber, "no subscriber");
   }
   if (err) co_return southErr(w, r, err);
 

@@ -13,9 +13,9 @@ void Server::routesPolicy(router::Router& r) const {
 
 asio::awaitable<void> Server::handlePutWall(ResponseWriter& w, Request& r) const {
   WallBody body;
-  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, "schema", "invalid request body");
+  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, Refusal::Schema, "invalid request body");
   if (!body.internetActive || !body.abuseIsolated) {
-    co_return refuse(w, r, 400, "schema", "internet_active and abuse_isolated required");
+    co_return refuse(w, r, 400, Refusal::Schema, "internet_active and abuse_isolated required");
   }
   const std::string subID(r.param("subID"));
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
@@ -45,15 +45,15 @@ asio::awaitable<void> Server::handlePutWall(ResponseWriter& w, Request& r) const
 
 asio::awaitable<void> Server::handlePutTier(ResponseWriter& w, Request& r) const {
   TierBody body;
-  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, "schema", "invalid request body");
-  if (!body.tier || body.tier->empty()) co_return refuse(w, r, 400, "schema", "tier required");
+  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, Refusal::Schema, "invalid request body");
+  if (!body.tier || body.tier->empty()) co_return refuse(w, r, 400, Refusal::Schema, "tier required");
   const std::string subID(r.param("subID"));
   const std::string cid = cidParam(r);
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
   if (err) co_return southErr(w, r, err);
-  if (!memberLine(lines, cid)) co_return refuse(w, r, 404, "not_member", "unknown subscription or line");
+  if (!memberLine(lines, cid)) co_return refuse(w, r, 404, Refusal::NotMember, "unknown subscription or line");
   auto [line, policyErr] = co_await core_->PutLinePolicy(cid, *body.tier, std::nullopt);
-  if (coreStatus(policyErr) == 400) co_return refuse(w, r, 400, "unknown_tier", "unknown tier");
+  if (coreStatus(policyErr) == 400) co_return refuse(w, r, 400, Refusal::UnknownTier, "unknown tier");
   if (policyErr) co_return southErr(w, r, policyErr);
   writeJSON(w, 200, lineNorth(line));
 }

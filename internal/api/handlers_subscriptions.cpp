@@ -8,9 +8,9 @@
 namespace ostrel::api {
 
 void Server::southErr(ResponseWriter& w, Request& r, const core::CallError& err) const {
-  if (coreStatus(err) == 404) return refuse(w, r, 404, "unknown_target", "unknown subscription or line");
+  if (coreStatus(err) == 404) return refuse(w, r, 404, Refusal::UnknownTarget, "unknown subscription or line");
   log_->error("south call failed", {{"err", err.text()}, {"path", r.path}});
-  refuse(w, r, 502, "core_unavailable", "core unavailable");
+  refuse(w, r, 502, Refusal::CoreUnavailable, "core unavailable");
 }
 
 int Server::coreStatus(const core::CallError& err) {
@@ -56,13 +56,13 @@ void Server::routesSeeding(router::Router& r) const {
 
 asio::awaitable<void> Server::handlePutSubscription(ResponseWriter& w, Request& r) const {
   SubscriptionBody body;
-  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, "schema", "invalid request body");
+  if (co_await decodeStrict(r, body)) co_return refuse(w, r, 400, Refusal::Schema, "invalid request body");
   if (!body.tenant || !body.internetActive || !body.abuseIsolated) {
-    co_return refuse(w, r, 400, "schema", "tenant, internet_active, abuse_isolated required");
+    co_return refuse(w, r, 400, Refusal::Schema, "tenant, internet_active, abuse_isolated required");
   }
   const std::string subID(r.param("subID"));
   auto [sub, err] = co_await core_->UpsertSubscription(subID, *body.tenant, *body.internetActive, *body.abuseIsolated);
-  if (coreStatus(err) == 400) co_return refuse(w, r, 400, "schema", "invalid subscription id");
+  if (coreStatus(err) == 400) co_return refuse(w, r, 400, Refusal::Schema, "invalid subscription id");
   if (err) co_return southErr(w, r, err);
   writeJSON(w, 200, subscriptionNorth(subID, sub));
 }
@@ -95,7 +95,7 @@ asio::awaitable<void> Server::handleLinkLine(ResponseWriter& w, Request& r) cons
   // Only whether a byte arrives counts; a read failure is not a body.
   char one = 0;
   auto [readErr, n] = co_await r.body->read(std::span<char>(&one, 1));
-  if (n > 0) co_return refuse(w, r, 400, "schema", "link takes no body");
+  if (n > 0) co_return refuse(w, r, 400, Refusal::Schema, "link takes no body");
   const std::string subID(r.param("subID"));
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
   if (err) co_return southErr(w, r, err);
@@ -109,7 +109,7 @@ asio::awaitable<void> Server::handleUnlinkLine(ResponseWriter& w, Request& r) co
   const std::string cid = cidParam(r);
   auto [sub, lines, err] = co_await core_->GetSubscription(subID);
   if (err) co_return southErr(w, r, err);
-  if (!memberLine(lines, cid)) co_return refuse(w, r, 409, "not_member", "line not linked to this subscription");
+  if (!memberLine(lines, cid)) co_return refuse(w, r, 409, Refusal::NotMember, "line not linked to this subscription");
   auto [line, unlinkErr] = co_await core_->UnlinkLine(cid);
   if (unlinkErr) co_return southErr(w, r, unlinkErr);
   writeJSON(w, 200, lineNorth(line));

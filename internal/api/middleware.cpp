@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "api/server.h"
-#include "metrics/route.h"
+#include "metrics/metrics.h"
 
 namespace ostrel::api {
 
@@ -30,40 +30,26 @@ void writeErr(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, json::Value(std::move(o)));
 }
 
-void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason, std::string_view message) {
-  if (auto* cell = static_cast<std::string*>(r.value(reasonCellKey))) {
-    *cell = reason;
-  }
+void refuse(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view message) {
+  if (r.marks.refusal) *r.marks.refusal = reasonText(reason);
   writeErr(w, status, message);
 }
 
 namespace {
 
-// Puts back a request value that a middleware replaced, however the handler
-// below it ends.
-class ValueGuard {
+// Puts back a member of the request that a middleware replaced, however the
+// handler below it ends.
+template <class T>
+class Restore {
  public:
-  ValueGuard(Request& r, int key, void* v) : r_(r), key_(key), old_(r.value(key)) { r.setValue(key, v); }
-  ~ValueGuard() { r_.setValue(key_, old_); }
-  ValueGuard(const ValueGuard&) = delete;
-  ValueGuard& operator=(const ValueGuard&) = delete;
+  Restore(T& slot, T v) : slot_(slot), old_(std::exchange(slot, v)) {}
+  ~Restore() { slot_ = old_; }
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
 
  private:
-  Request& r_;
-  int key_;
-  void* old_;
-};
-
-class BodyGuard {
- public:
-  BodyGuard(Request& r, http::BodyReader* b) : r_(r), old_(std::exchange(r.body, b)) {}
-  ~BodyGuard() { r_.body = old_; }
-  BodyGuard(const BodyGuard&) = delete;
-  BodyGuard& operator=(const BodyGuard&) = delete;
-
- private:
-  Request& r_;
-  http::BodyReader* old_;
+  T& slot_;
+  T old_;
 };
 
 }  // namespace
@@ -84,15 +70,15 @@ asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, Resp
   std::string reason;
   statusWriter sw(w);
   {
-    ValueGuard cell(r, reasonCellKey, &reason);
+    Restore<std::string*> cell(r.marks.refusal, &reason);
     co_await (*next)(sw, r);
   }
   const auto durMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (reason.empty() && (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
-    reason = "status";
+    reason = reasonText(Refusal::Status);
   }
-  metrics::Registry::global().request(metrics::routeOf(r), r.method, sw.status, reason,
+  metrics::Registry::global().request(r.marks.routeLabel, r.method, sw.status, reason,
                                       std::chrono::steady_clock::now() - start);
   const auto dur = static_cast<std::int64_t>(durMs);
   if (reason.empty()) {
@@ -138,10 +124,10 @@ Handler Server::bodyCap(Handler next) const {
 asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
   // No body at all counts as a declared length of 0.
   if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
-    co_return refuse(w, r, 413, "body_too_large", "request body too large");
+    co_return refuse(w, r, 413, Refusal::BodyTooLarge, "request body too large");
   }
   cappedBody capped(r.body, cfg_.MaxBodyBytes);
-  BodyGuard guard(r, &capped);
+  Restore<http::BodyReader*> guard(r.body, &capped);
   co_await (*next)(w, r);
 }
 
@@ -165,13 +151,13 @@ asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, Respo
   constexpr std::string_view bearer = "Bearer ";
   if (token.starts_with(bearer)) token.remove_prefix(bearer.size());
   if (token.empty() || !constantTimeEqual(token, cfg_.PortalToken)) {
-    co_return refuse(w, r, 401, "bad_token", "unauthorized");
+    co_return refuse(w, r, 401, Refusal::BadToken, "unauthorized");
   }
   co_await (*next)(w, r);
 }
 
 asio::awaitable<void> Server::notFound(ResponseWriter& w, Request& r) const {
-  co_return refuse(w, r, 404, "unlisted", "not found");
+  co_return refuse(w, r, 404, Refusal::Unlisted, "not found");
 }
 
 }  // namespace ostrel::api

@@ -4,9 +4,24 @@
 #include <utility>
 
 #include "api/server.h"
-#include "metrics/route.h"
+#include "metrics/metrics.h"
 
 namespace ostrel::api {
+
+namespace {
+
+// h, marking each request it takes with the route label of pattern, which the
+// audit counts the answer under. The wrapper adds no coroutine frame: it
+// returns h's own awaitable.
+Handler withRouteLabel(std::string_view pattern, Handler h) {
+  const int label = metrics::Registry::global().route(pattern);
+  return [label, h = std::move(h)](ResponseWriter& w, Request& r) {
+    r.marks.routeLabel = label;
+    return h(w, r);
+  };
+}
+
+}  // namespace
 
 Server::Server(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log, Clock clock)
     : cfg_(std::move(cfg)),
@@ -19,7 +34,7 @@ Handler Server::bind(Method m) const {
 }
 
 void Server::routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const {
-  r.handle(method, pattern, metrics::routed(std::string(kV1Prefix).append(pattern), bind(m)));
+  r.handle(method, pattern, withRouteLabel(std::string(kV1Prefix).append(pattern), bind(m)));
 }
 
 void Server::routes(router::Router& r) const {
@@ -58,9 +73,9 @@ std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr
   t->root.use([s](Handler next) { return s->bodyCap(std::move(next)); });
   t->root.notFound(notFound);
   t->root.methodNotAllowed(notFound);
-  t->root.handle("GET", "/health", metrics::routed("/health", s->bind(&Server::handleHealth)));
+  t->root.handle("GET", "/health", withRouteLabel("/health", s->bind(&Server::handleHealth)));
   if (s->cfg().CapportEnabled) {
-    t->root.handle("GET", "/capport/api", metrics::routed("/capport/api", s->bind(&Server::handleCapport)));
+    t->root.handle("GET", "/capport/api", withRouteLabel("/capport/api", s->bind(&Server::handleCapport)));
   }
 
   t->v1.notFound(notFound);

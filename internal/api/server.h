@@ -32,9 +32,6 @@ using http::Handler;
 using http::Request;
 using http::ResponseWriter;
 
-/// Keys of the values this package plants in a request.
-enum ctxKey : int { reasonCellKey = 0 };
-
 using Clock = std::function<timefmt::Time()>;
 
 /// Where the portal routes are mounted.
@@ -47,9 +44,9 @@ inline constexpr std::string_view kV1Prefix = "/v1";
 void writeJSON(ResponseWriter& w, int status, const json::Value& v);
 /// The refusal body {"error": message}.
 void writeErr(ResponseWriter& w, int status, std::string_view message);
-/// Records the refusal reason in the request's reason cell (when planted) and
-/// writes the refusal body.
-void refuse(ResponseWriter& w, Request& r, int status, std::string_view reason, std::string_view message);
+/// Records the refusal reason where the request's mark points (when the audit
+/// planted it) and writes the refusal body.
+void refuse(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view message);
 
 /// Remembers the last status passed through it; offers nothing but the three
 /// writer operations.

@@ -18,7 +18,7 @@ namespace ostrel::core::detail {
 
 namespace asio = boost::asio;
 
-class Conn;
+class PoolConn;
 
 /// One exchange, owned by its caller until it completes.
 struct Call {
@@ -49,7 +49,7 @@ struct Call {
   std::chrono::steady_clock::time_point deadline;
   Call* prev = nullptr;  // the pool's calls in flight, oldest first
   Call* next = nullptr;
-  Conn* conn = nullptr;  // the connection serving it, if any
+  PoolConn* conn = nullptr;  // the connection serving it, if any
   Wait wait = Wait::None;
   bool holdsSlot = false;  // a slot of the budget
   bool cancelled = false;

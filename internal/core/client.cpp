@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "core/decode.h"
+#include "core/dial_target.h"
 #include "core/exchange.h"
 #include "core/pool.h"
-#include "core/route.h"
 #include "core/upstream.h"
 #include "metrics/metrics.h"
 
@@ -47,14 +47,13 @@ struct Client::Impl {
                                       const json::Value* body, json::Value* result,
                                       RouteClass rc = RouteClass::V1) const;
   /// One exchange counted in the metrics under op.
-  asio::awaitable<CallError> timed(metrics::CoreOp op, std::string_view method, std::string path,
-                                   const url::Query* query, const json::Value* body, json::Value* result,
-                                   RouteClass rc = RouteClass::V1) const;
+  asio::awaitable<CallError> timed(Operation op, std::string_view method, std::string path, const url::Query* query,
+                                   const json::Value* body, json::Value* result, RouteClass rc = RouteClass::V1) const;
   /// A call answered with a line.
-  asio::awaitable<std::pair<Line, CallError>> lineCall(metrics::CoreOp op, std::string_view method, std::string path,
+  asio::awaitable<std::pair<Line, CallError>> lineCall(Operation op, std::string_view method, std::string path,
                                                        const json::Value* body) const;
   /// A GET answered with a free-form object.
-  asio::awaitable<std::pair<json::Object, CallError>> freeFormCall(metrics::CoreOp op, std::string path,
+  asio::awaitable<std::pair<json::Object, CallError>> freeFormCall(Operation op, std::string path,
                                                                    const url::Query* query,
                                                                    RouteClass rc = RouteClass::V1) const;
 };
@@ -141,7 +140,7 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
   if (std::string bad = checkAuthority(u); !bad.empty()) return {nullptr, Error::make("core_url: " + bad)};
 
   auto impl = std::make_unique<Impl>();
-  detail::Route route;
+  detail::DialTarget target;
   if (!u.has_scheme()) {
     impl->unusable = "unsupported protocol scheme \"\"";
   } else if (!u.has_authority() || u.encoded_host().empty()) {
@@ -150,15 +149,15 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
              !boost::urls::grammar::ci_is_equal(u.scheme(), "https")) {
     impl->unusable = "unsupported protocol scheme \"" + std::string(u.scheme()) + "\"";
   } else {
-    route.tls = boost::urls::grammar::ci_is_equal(u.scheme(), "https");
-    route.port = route.tls ? 443 : 80;
-    if (u.has_port() && !u.port().empty()) route.port = static_cast<std::uint16_t>(std::stoul(std::string(u.port())));
+    target.tls = boost::urls::grammar::ci_is_equal(u.scheme(), "https");
+    target.port = target.tls ? 443 : 80;
+    if (u.has_port() && !u.port().empty()) target.port = static_cast<std::uint16_t>(std::stoul(std::string(u.port())));
     std::string host = u.host_address();
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    route.host = std::move(host);
-    detail::applyProxy(route, [](const char* name) -> const char* { return std::getenv(name); });
-    if (!route.failure.empty()) impl->unusable = route.failure;
-    if (route.viaProxy && !route.tls) {
+    target.host = std::move(host);
+    detail::applyProxy(target, [](const char* name) -> const char* { return std::getenv(name); });
+    if (!target.failure.empty()) impl->unusable = target.failure;
+    if (target.viaProxy && !target.tls) {
       impl->targetPrefix = "http://";
       impl->targetPrefix.append(u.encoded_host_and_port());
     }
@@ -177,9 +176,9 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
     }
   }
   impl->fixedHeaders += "Authorization: Bearer " + token + "\r\n";
-  if (route.viaProxy && !route.tls) impl->fixedHeaders += route.proxyAuth;
+  if (target.viaProxy && !target.tls) impl->fixedHeaders += target.proxyAuth;
   if (impl->unusable.empty()) {
-    auto [t, terr] = detail::Upstream::make(std::move(route), timeout, limits);
+    auto [t, terr] = detail::Upstream::make(std::move(target), timeout, limits);
     if (terr) {
       impl->unusable = terr.text();
     } else {
@@ -294,7 +293,7 @@ std::string linePath(const std::string& circuitID, std::string_view tail) {
 
 }  // namespace
 
-asio::awaitable<CallError> Client::Impl::timed(metrics::CoreOp op, std::string_view method, std::string path,
+asio::awaitable<CallError> Client::Impl::timed(Operation op, std::string_view method, std::string path,
                                                const url::Query* query, const json::Value* body, json::Value* result,
                                                RouteClass rc) const {
   metrics::CoreTimer timer(op);
@@ -303,7 +302,7 @@ asio::awaitable<CallError> Client::Impl::timed(metrics::CoreOp op, std::string_v
   co_return err;
 }
 
-asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(metrics::CoreOp op, std::string_view method,
+asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(Operation op, std::string_view method,
                                                                    std::string path, const json::Value* body) const {
   json::Value answer;
   Line line;
@@ -312,7 +311,7 @@ asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(metrics::Core
   co_return std::pair{std::move(line), std::move(err)};
 }
 
-asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(metrics::CoreOp op, std::string path,
+asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(Operation op, std::string path,
                                                                                const url::Query* query,
                                                                                RouteClass rc) const {
   json::Value answer;
@@ -332,7 +331,7 @@ asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(s
   json::Value bodyValue(std::move(body));
   json::Value answer;
   Subscription sub;
-  CallError err = co_await impl_->timed(metrics::CoreOp::UpsertSubscription, "PUT", subscriptionPath(portalID), nullptr,
+  CallError err = co_await impl_->timed(Operation::UpsertSubscription, "PUT", subscriptionPath(portalID), nullptr,
                                         &bodyValue, &answer);
   if (!err) err = fromDecode(decodeSubscription(answer, sub));
   co_return std::pair{std::move(sub), std::move(err)};
@@ -342,8 +341,8 @@ asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> Client::
   json::Value answer;
   Subscription sub;
   std::vector<Line> lines;
-  CallError err = co_await impl_->timed(metrics::CoreOp::GetSubscription, "GET", subscriptionPath(portalID), nullptr,
-                                        nullptr, &answer);
+  CallError err =
+      co_await impl_->timed(Operation::GetSubscription, "GET", subscriptionPath(portalID), nullptr, nullptr, &answer);
   if (!err) err = fromDecode(decodeEnvelope(answer, sub, lines));
   co_return std::tuple{std::move(sub), std::move(lines), std::move(err)};
 }
@@ -352,12 +351,11 @@ asio::awaitable<std::pair<Line, CallError>> Client::LinkLine(std::string circuit
   json::Object body;
   body.append("subscription_id", json::Value(subscriptionID));
   json::Value bodyValue(std::move(body));
-  co_return co_await impl_->lineCall(metrics::CoreOp::LinkLine, "PUT", linePath(circuitID, "/subscription"),
-                                     &bodyValue);
+  co_return co_await impl_->lineCall(Operation::LinkLine, "PUT", linePath(circuitID, "/subscription"), &bodyValue);
 }
 
 asio::awaitable<std::pair<Line, CallError>> Client::UnlinkLine(std::string circuitID) {
-  return impl_->lineCall(metrics::CoreOp::UnlinkLine, "DELETE", linePath(circuitID, "/subscription"), nullptr);
+  return impl_->lineCall(Operation::UnlinkLine, "DELETE", linePath(circuitID, "/subscription"), nullptr);
 }
 
 asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string circuitID,
@@ -367,11 +365,11 @@ asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string ci
   if (tier) body.append("tier", json::Value(std::move(*tier)));
   if (walledState) body.append("walled_state", json::Value(std::move(*walledState)));
   json::Value bodyValue(std::move(body));
-  co_return co_await impl_->lineCall(metrics::CoreOp::PutLinePolicy, "PUT", linePath(circuitID, "/policy"), &bodyValue);
+  co_return co_await impl_->lineCall(Operation::PutLinePolicy, "PUT", linePath(circuitID, "/policy"), &bodyValue);
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::LineStatus(std::string circuitID) {
-  return impl_->freeFormCall(metrics::CoreOp::LineStatus, linePath(circuitID, "/status"), nullptr);
+  return impl_->freeFormCall(Operation::LineStatus, linePath(circuitID, "/status"), nullptr);
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::string ip,
@@ -382,7 +380,7 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::
   if (at) q.emplace_back("at", std::move(*at));
   q.emplace_back("ip", std::move(ip));
   if (port) q.emplace_back("port", std::to_string(*port));
-  co_return co_await impl_->freeFormCall(metrics::CoreOp::MappingReverse, "/v0/mapping/reverse", &q, rc);
+  co_return co_await impl_->freeFormCall(Operation::MappingReverse, "/v0/mapping/reverse", &q, rc);
 }
 
 }  // namespace ostrel::core

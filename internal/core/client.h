@@ -4,7 +4,7 @@
 // core/pool.h).
 //
 // Besides the headers the exchange sets (Authorization; Content-Type with a
-// body), the transport adds Host, and Content-Length when there is a body (0
+// body), the client adds Host, and Content-Length when there is a body (0
 // for a PUT, POST or PATCH without one). An http core behind HTTP_PROXY is
 // asked with absolute targets; an https core behind HTTPS_PROXY through a
 // CONNECT tunnel. The proxy variables are read once, by New.
@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,21 @@ struct Line {
   std::string Tier;         // "tier"
   std::string WalledState;  // "walled_state"
 };
+
+/// The client's operations, one per call below; the metrics label a call with
+/// its name in kOperations.
+enum class Operation : std::uint8_t {
+  UpsertSubscription,
+  GetSubscription,
+  LinkLine,
+  UnlinkLine,
+  PutLinePolicy,
+  LineStatus,
+  MappingReverse,
+};
+inline constexpr std::array<std::string_view, 7> kOperations = {
+    "UpsertSubscription", "GetSubscription", "LinkLine", "UnlinkLine", "PutLinePolicy", "LineStatus", "MappingReverse"};
+static_assert(static_cast<std::size_t>(Operation::MappingReverse) + 1 == kOperations.size());
 
 /// At most this many connections to the core are open per event loop and
 /// client, connecting ones included; callers beyond wait, in order and within

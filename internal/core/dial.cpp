@@ -48,10 +48,10 @@ asio::awaitable<std::string> connect(tcp::socket& sock, std::optional<tcp::resol
   co_return "";
 }
 
-asio::awaitable<std::string> tunnel(tcp::socket& sock, beast::flat_buffer& buf, const Route& route,
+asio::awaitable<std::string> tunnel(tcp::socket& sock, beast::flat_buffer& buf, const DialTarget& to,
                                     const std::function<bool()>& closed) {
-  std::string target = hostPort(route.host, route.port);
-  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + route.proxyAuth + "\r\n";
+  std::string target = hostPort(to.host, to.port);
+  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + to.proxyAuth + "\r\n";
   auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(head), kTuple);
   if (closed()) co_return "";
   if (wec) co_return "proxy CONNECT: " + wec.message();

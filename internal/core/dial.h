@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "core/route.h"
+#include "core/dial_target.h"
 #include "core/upstream.h"
 
 namespace ostrel::core::detail {
@@ -32,10 +32,11 @@ using TlsStream = asio::ssl::stream<tcp::socket&>;
 asio::awaitable<std::string> connect(tcp::socket& sock, std::optional<tcp::resolver>& resolver, const std::string& host,
                                      std::uint16_t port, const std::function<bool()>& closed);
 
-/// Asks the proxy at the other end of sock for a tunnel to the route's core.
+/// Asks the proxy at the other end of sock for a tunnel to the core at
+/// to.host, to.port.
 /// buf is the connection's read buffer: the proxy's answer is read into it,
 /// and nothing may follow that answer.
-asio::awaitable<std::string> tunnel(tcp::socket& sock, boost::beast::flat_buffer& buf, const Route& route,
+asio::awaitable<std::string> tunnel(tcp::socket& sock, boost::beast::flat_buffer& buf, const DialTarget& to,
                                     const std::function<bool()>& closed);
 
 /// The TLS handshake with host (SNI and the certificate checked for that name

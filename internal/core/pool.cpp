@@ -141,7 +141,7 @@ void Pool::giveBack(Call& c) {
 
 void Pool::acquire(Call& c) {
   if (!c.fresh && !idle_.empty()) {
-    Conn* k = idle_.back();
+    PoolConn* k = idle_.back();
     idle_.pop_back();
     assign(*k, c);
     return;
@@ -159,19 +159,19 @@ void Pool::acquire(Call& c) {
 }
 
 void Pool::openFor(Call& c) {
-  std::shared_ptr<Conn> k = connect_(*this);
+  std::shared_ptr<PoolConn> k = connect_(*this);
   all_.push_back(k);
   c.conn = k.get();
   k->open(c);
 }
 
-void Pool::assign(Conn& k, Call& c) {
+void Pool::assign(PoolConn& k, Call& c) {
   c.conn = &k;
   k.send(c);
 }
 
 // k served its call to the end and may serve another.
-void Pool::release(Conn& k) {
+void Pool::release(PoolConn& k) {
   if (Call* c = k.call()) c->conn = nullptr;
   if (!waiters_.empty()) {
     Call* w = waiters_.front();
@@ -192,9 +192,9 @@ void Pool::release(Conn& k) {
   k.rest();
 }
 
-void Pool::forget(Conn& k) {
+void Pool::forget(PoolConn& k) {
   auto keep = k.shared_from_this();
-  if (k.state() == Conn::State::Idle) idle_.erase(std::find(idle_.begin(), idle_.end(), &k));
+  if (k.state() == PoolConn::State::Idle) idle_.erase(std::find(idle_.begin(), idle_.end(), &k));
   k.close();
   auto it = std::find(all_.begin(), all_.end(), keep);
   if (it == all_.end()) return;
@@ -216,7 +216,7 @@ void Pool::forget(Conn& k) {
   openFor(*w);
 }
 
-void Pool::answered(Conn& k, Call& c, bool reusable) {
+void Pool::answered(PoolConn& k, Call& c, bool reusable) {
   if (reusable) {
     release(k);
   } else {
@@ -226,12 +226,12 @@ void Pool::answered(Conn& k, Call& c, bool reusable) {
   complete(c);
 }
 
-void Pool::failed(Conn& /*k*/, Call& c, Failure why, std::string text, bool retryable) {
+void Pool::failed(PoolConn& /*k*/, Call& c, Failure why, std::string text, bool retryable) {
   fail(c, why, std::move(text), retryable);
 }
 
 void Pool::fail(Call& c, Failure why, std::string text, bool retryable) {
-  if (Conn* k = c.conn) {
+  if (PoolConn* k = c.conn) {
     c.conn = nullptr;
     forget(*k);
   }
@@ -333,7 +333,7 @@ Pool& Pools::get(const std::shared_ptr<const Upstream>& t) {
     // The pool's connections share its last TLS session.
     auto sessions = std::make_shared<SessionCache>();
     auto ex = ioc_.get_executor();
-    slot = std::make_unique<Pool>(ioc_, t, [ex, t, sessions](ConnEvents& events) -> std::shared_ptr<Conn> {
+    slot = std::make_unique<Pool>(ioc_, t, [ex, t, sessions](ConnEvents& events) -> std::shared_ptr<PoolConn> {
       return std::make_shared<UpstreamConn>(events, ex, t, sessions);
     });
   }

@@ -4,7 +4,7 @@
 // Each event loop (io_context) keeps, per client, a pool of keep-alive
 // HTTP/1.1 connections to the core, used only from that loop's thread, so
 // nothing here locks. The pool knows a connection by its public face only
-// (core/conn.h); the one to the core is core/upstream_conn.h. One timer per
+// (core/pool_conn.h); the one to the core is core/upstream_conn.h. One timer per
 // pool serves every call's deadline: a pool's calls share one time-out, so
 // their deadlines come in the order the calls started.
 //
@@ -43,7 +43,7 @@
 
 #include "core/call.h"
 #include "core/client.h"
-#include "core/conn.h"
+#include "core/pool_conn.h"
 #include "core/upstream.h"
 
 namespace ostrel::core::detail {
@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxOpen = kMaxConnectionsPerLoop;
 inline constexpr std::size_t kMaxIdle = kMaxIdleConnectionsPerLoop;
 
 /// Makes a new connection (not yet open) that reports to events.
-using ConnFactory = std::function<std::shared_ptr<Conn>(ConnEvents& events)>;
+using ConnFactory = std::function<std::shared_ptr<PoolConn>(ConnEvents& events)>;
 
 /// The pool of one client on one loop.
 class Pool final : public ConnEvents {
@@ -80,9 +80,9 @@ class Pool final : public ConnEvents {
   void shutdown();
 
   // ConnEvents.
-  void answered(Conn& k, Call& c, bool reusable) override;
-  void failed(Conn& k, Call& c, Failure why, std::string text, bool retryable) override;
-  void dropped(Conn& k) override { forget(k); }
+  void answered(PoolConn& k, Call& c, bool reusable) override;
+  void failed(PoolConn& k, Call& c, Failure why, std::string text, bool retryable) override;
+  void dropped(PoolConn& k) override { forget(k); }
 
  private:
   void start(Call& c, asio::any_completion_handler<void()> h);
@@ -92,9 +92,9 @@ class Pool final : public ConnEvents {
   void giveBack(Call& c);
   void acquire(Call& c);
   void openFor(Call& c);
-  void assign(Conn& k, Call& c);
-  void release(Conn& k);
-  void forget(Conn& k);
+  void assign(PoolConn& k, Call& c);
+  void release(PoolConn& k);
+  void forget(PoolConn& k);
   void fail(Call& c, Failure why, std::string text, bool retryable);
   void complete(Call& c);
   void armTimer();
@@ -113,9 +113,9 @@ class Pool final : public ConnEvents {
   std::size_t capportSlots_ = 0;
   std::size_t inflight_ = 0;  // slots held
   std::size_t capportInflight_ = 0;
-  std::deque<Call*> queued_;  // /v1 calls waiting for a slot, oldest first
-  std::vector<Conn*> idle_;   // most recently used last
-  std::vector<std::shared_ptr<Conn>> all_;
+  std::deque<Call*> queued_;     // /v1 calls waiting for a slot, oldest first
+  std::vector<PoolConn*> idle_;  // most recently used last
+  std::vector<std::shared_ptr<PoolConn>> all_;
   bool down_ = false;
 };
 

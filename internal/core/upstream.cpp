@@ -31,7 +31,7 @@ std::size_t part(std::size_t total, unsigned n, unsigned i) { return total / n +
 
 }  // namespace
 
-Result<std::shared_ptr<const Upstream>> Upstream::make(Route r, std::chrono::nanoseconds timeout, Limits limits) {
+Result<std::shared_ptr<const Upstream>> Upstream::make(DialTarget r, std::chrono::nanoseconds timeout, Limits limits) {
   auto t = std::make_shared<Upstream>();
   t->timeout = timeout;
   t->limits = limits;
@@ -48,7 +48,7 @@ Result<std::shared_ptr<const Upstream>> Upstream::make(Route r, std::chrono::nan
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, &newSession);
   }
-  t->route = std::move(r);
+  t->target = std::move(r);
   return {std::move(t), Error()};
 }
 

@@ -1,5 +1,5 @@
 // Private to the core client: one client's way to the core, shared by the
-// pools of every loop (route, time-out, TLS client context, budget), and the
+// pools of every loop (dial target, time-out, TLS client context, budget), and the
 // TLS session a pool keeps for its next connection.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "core/client.h"
-#include "core/route.h"
+#include "core/dial_target.h"
 
 namespace ostrel::core::detail {
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 /// What every loop's pool of one client shares; never changed after make.
 struct Upstream {
-  Route route;
+  DialTarget target;
   std::chrono::nanoseconds timeout{0};  // zero or less: none
   std::shared_ptr<asio::ssl::context> tls;
   std::uint64_t id = 0;
@@ -29,9 +29,10 @@ struct Upstream {
   /// Pools made so far (one per loop): the next one's index in the split.
   mutable std::atomic<unsigned> loopsSeen{0};
 
-  /// Builds the TLS settings of an https route (the platform's trust store
+  /// Builds the TLS settings of an https dial target (the platform's trust store
   /// through OpenSSL's default verify paths, TLS 1.2 at least).
-  static Result<std::shared_ptr<const Upstream>> make(Route r, std::chrono::nanoseconds timeout, Limits limits = {});
+  static Result<std::shared_ptr<const Upstream>> make(DialTarget r, std::chrono::nanoseconds timeout,
+                                                      Limits limits = {});
   /// Loop `index`'s part of the budget: (slots, of which the captive portal's).
   std::pair<std::size_t, std::size_t> share(unsigned index) const;
   bool timed() const { return timeout > std::chrono::nanoseconds::zero(); }

@@ -37,7 +37,7 @@ UpstreamConn::UpstreamConn(ConnEvents& events, asio::io_context::executor_type e
       sock_(ex),
       chunk_(kFirstRead) {}
 
-// Connects (through the proxy's tunnel, with TLS, as the route says), then
+// Connects (through the proxy's tunnel, with TLS, as the dial target says), then
 // sends the call that asked for this connection.
 void UpstreamConn::onOpen() {
   asio::co_spawn(exec_, establish(), [self = shared_from_this()](std::exception_ptr e, std::string failure) {
@@ -55,7 +55,7 @@ void UpstreamConn::onOpen() {
 }
 
 asio::awaitable<std::string> UpstreamConn::establish() {
-  const Route& r = upstream_->route;
+  const DialTarget& r = upstream_->target;
   const std::function<bool()> closed = [this] { return state() == State::Closed; };
   std::string failure = co_await connect(sock_, resolver_, r.dialHost(), r.dialPort(), closed);
   if (closed() || !failure.empty()) co_return failure;

@@ -21,12 +21,12 @@
 #include <string>
 
 #include "core/answer.h"
-#include "core/conn.h"
+#include "core/pool_conn.h"
 #include "core/upstream.h"
 
 namespace ostrel::core::detail {
 
-class UpstreamConn final : public Conn {
+class UpstreamConn final : public PoolConn {
  public:
   /// events hears about the calls; sessions is the pool's TLS session.
   UpstreamConn(ConnEvents& events, asio::io_context::executor_type ex, std::shared_ptr<const Upstream> upstream,

@@ -170,10 +170,10 @@ int transferCodingStatus(std::string_view list) {
 }
 
 // One request and its answer; the parser fills req, so neither moves.
-struct Exchange {
-  Exchange() : parser(req) {}
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+struct RequestCycle {
+  RequestCycle() : parser(req) {}
+  RequestCycle(const RequestCycle&) = delete;
+  RequestCycle& operator=(const RequestCycle&) = delete;
 
   Request req;
   Parser parser;
@@ -219,15 +219,15 @@ class H1 : public Session {
 
   // The steps of one request, in order.
   asio::awaitable<bool> waitRequest(bool first);
-  asio::awaitable<bool> readHeader(Exchange& x);
-  asio::awaitable<bool> check(Exchange& x);
-  asio::awaitable<bool> runHandler(Exchange& x);
-  asio::awaitable<bool> respond(Exchange& x);
-  asio::awaitable<bool> drain(Exchange& x);
+  asio::awaitable<bool> readHeader(RequestCycle& x);
+  asio::awaitable<bool> check(RequestCycle& x);
+  asio::awaitable<bool> runHandler(RequestCycle& x);
+  asio::awaitable<bool> respond(RequestCycle& x);
+  asio::awaitable<bool> drain(RequestCycle& x);
   asio::awaitable<void> loop();
 
-  bool mustClose(const Exchange& x) const;
-  void buildAnswer(const Exchange& x);
+  bool mustClose(const RequestCycle& x) const;
+  void buildAnswer(const RequestCycle& x);
   asio::awaitable<void> reject(int status);
   asio::awaitable<void> lingerClose();
 
@@ -330,7 +330,7 @@ asio::awaitable<bool> H1::waitRequest(bool first) {
 }
 
 // The request line and header fields, within the header time-out and limit.
-asio::awaitable<bool> H1::readHeader(Exchange& x) {
+asio::awaitable<bool> H1::readHeader(RequestCycle& x) {
   const ServerOptions& opt = c_.shared.opt;
   x.readDeadline = c_.after(opt.readTimeout);
   c_.setDeadline(std::min(c_.after(opt.headerTimeout), x.readDeadline));
@@ -370,7 +370,7 @@ asio::awaitable<bool> H1::readHeader(Exchange& x) {
 
 // What the header says about the request: where its body ends, a
 // well-formed target, one Host, a usable length.
-asio::awaitable<bool> H1::check(Exchange& x) {
+asio::awaitable<bool> H1::check(RequestCycle& x) {
   Parser& p = x.parser;
   Request& req = x.req;
   if (p.transferEncoding) {
@@ -402,7 +402,7 @@ asio::awaitable<bool> H1::check(Exchange& x) {
 
 // Runs the handler; false when the connection is done with (the handler
 // failed, or the connection was closed under it).
-asio::awaitable<bool> H1::runHandler(Exchange& x) {
+asio::awaitable<bool> H1::runHandler(RequestCycle& x) {
   x.writeDeadline = c_.after(c_.shared.opt.writeTimeout);
   c_.setDeadline(x.parser.is_done() ? x.writeDeadline : std::min(x.readDeadline, x.writeDeadline));
   x.body = std::make_unique<H1Body>(*this, x.parser, x.writeDeadline);
@@ -427,7 +427,7 @@ asio::awaitable<bool> H1::runHandler(Exchange& x) {
 
 // Whether the connection ends after this answer. An unread body is discarded
 // after the answer only when that is sure to end within kMaxDrain.
-bool H1::mustClose(const Exchange& x) const {
+bool H1::mustClose(const RequestCycle& x) const {
   const Parser& p = x.parser;
   if (!p.keep_alive() || draining_) return true;
   if (std::any_of(x.w.headers.all().begin(), x.w.headers.all().end(), [](const auto& f) {
@@ -444,7 +444,7 @@ bool H1::mustClose(const Exchange& x) const {
   return false;
 }
 
-void H1::buildAnswer(const Exchange& x) {
+void H1::buildAnswer(const RequestCycle& x) {
   const BufferedWriter& w = x.w;
   int status = w.finalStatus();
   out_.clear();
@@ -475,7 +475,7 @@ void H1::buildAnswer(const Exchange& x) {
 
 // Writes the answer, before any unread body is discarded: a client that waits
 // for it before sending the body gets it.
-asio::awaitable<bool> H1::respond(Exchange& x) {
+asio::awaitable<bool> H1::respond(RequestCycle& x) {
   x.close = mustClose(x);
   c_.setDeadline(x.writeDeadline);
   buildAnswer(x);
@@ -486,7 +486,7 @@ asio::awaitable<bool> H1::respond(Exchange& x) {
 
 // Discards the rest of an unread body so the connection stays usable: at
 // most kMaxDrain raw bytes within the header time-out, else false.
-asio::awaitable<bool> H1::drain(Exchange& x) {
+asio::awaitable<bool> H1::drain(RequestCycle& x) {
   Parser& p = x.parser;
   c_.setDeadline(std::min(x.readDeadline, c_.after(c_.shared.opt.headerTimeout)));
   p.discard = true;
@@ -501,7 +501,7 @@ asio::awaitable<bool> H1::drain(Exchange& x) {
 asio::awaitable<void> H1::loop() {
   for (bool first = true;; first = false) {
     if (!co_await waitRequest(first)) co_return;
-    Exchange x;
+    RequestCycle x;
     if (!co_await readHeader(x)) co_return;
     if (!co_await check(x)) co_return;
     if (!co_await runHandler(x)) co_return;

@@ -31,21 +31,4 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
-void Request::setValue(int key, void* v) {
-  for (auto& kv : values_) {
-    if (kv.first == key) {
-      kv.second = v;
-      return;
-    }
-  }
-  values_.emplace_back(key, v);
-}
-
-void* Request::value(int key) const {
-  for (const auto& kv : values_) {
-    if (kv.first == key) return kv.second;
-  }
-  return nullptr;
-}
-
 }  // namespace ostrel::http

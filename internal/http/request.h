@@ -69,12 +69,14 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;
   std::string_view param(std::string_view name) const;
 
-  /// Per-request values planted by middlewares, by small integer key.
-  void setValue(int key, void* v);
-  void* value(int key) const;
-
- private:
-  std::vector<std::pair<int, void*>> values_;
+  /// What the handler tree marks on a request while it runs, for the account
+  /// of its answer: the route label of the pattern that took it (0 when none
+  /// did), and where a refusal writes its reason (null outside the audit).
+  struct Marks {
+    int routeLabel = 0;
+    std::string* refusal = nullptr;
+  };
+  Marks marks;
 };
 
 /// Buffers one answer; the server sends it when the handler returns (HEAD

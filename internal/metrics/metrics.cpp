@@ -17,19 +17,10 @@ using std::chrono::nanoseconds;
 
 constexpr int kMaxRoutes = 64;
 
-// The router's methods, exactly; the last label is for everything else.
-constexpr std::array<std::string_view, 11> kMethods = {"CONNECT", "DELETE", "GET",   "HEAD",  "OPTIONS", "PATCH",
-                                                       "POST",    "PUT",    "QUERY", "TRACE", "other"};
-constexpr int kOtherMethod = static_cast<int>(kMethods.size()) - 1;
+// A method or refusal reason that no registered value names.
+constexpr std::size_t kOther = kMaxLabels;
 
-// Every refusal reason the north API writes, "status" (the audit's own) last
-// but one; the last label is for a reason not in the list.
-constexpr std::array<std::string_view, 11> kReasons = {
-    "bad_token",      "body_too_large", "core_unavailable", "no_subscriber", "not_member", "schema",
-    "unknown_target", "unknown_tier",   "unlisted",         "status",        "other"};
-
-constexpr std::array<std::string_view, 7> kOps = {
-    "UpsertSubscription", "GetSubscription", "LinkLine", "UnlinkLine", "PutLinePolicy", "LineStatus", "MappingReverse"};
+constexpr std::array<std::string_view, 3> kLabelSetNames = {"method", "refusal reason", "core operation"};
 
 constexpr std::array<std::string_view, 9> kOutcomes = {
     "ok", "1xx", "3xx", "4xx", "5xx", "timeout", "cancelled", "transport_error", "busy"};
@@ -56,6 +47,7 @@ constexpr std::array<std::string_view, 14> kBoundsText = {"0.0005", "0.001", "0.
 constexpr std::size_t kSlots = 1024;
 constexpr int kStatusBits = 10;
 constexpr int kMethodBits = 4;
+static_assert(kOther < (1u << kMethodBits));
 constexpr std::uint32_t kUsed = 1u << 20;
 
 // Owner-only increments: a load and a store, no locked instruction; the
@@ -65,20 +57,6 @@ inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
 }
 
 inline std::uint64_t read(const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); }
-
-int methodIndex(std::string_view m) {
-  for (int i = 0; i < kOtherMethod; ++i) {
-    if (kMethods[static_cast<std::size_t>(i)] == m) return i;
-  }
-  return kOtherMethod;
-}
-
-int reasonIndex(std::string_view r) {
-  for (std::size_t i = 0; i + 1 < kReasons.size(); ++i) {
-    if (kReasons[i] == r) return static_cast<int>(i);
-  }
-  return static_cast<int>(kReasons.size()) - 1;
-}
 
 std::atomic<std::uint64_t> nextSerial{1};
 
@@ -97,6 +75,25 @@ struct Histogram {
   }
 };
 
+// The values of one label set: written once under the registry's lock before
+// size is published, read while counting without it.
+struct Registry::LabelTable {
+  std::array<std::string, kMaxLabels> values;
+  std::atomic<std::size_t> size{0};
+
+  // The index of v, or kOther when no value is v.
+  std::size_t find(std::string_view v) const {
+    const std::size_t n = size.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (values[i] == v) return i;
+    }
+    return kOther;
+  }
+  std::vector<std::string> list() const {
+    return {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(size.load(std::memory_order_acquire))};
+  }
+};
+
 struct alignas(64) Registry::Shard {
   std::thread::id owner;
   struct Slot {
@@ -106,9 +103,9 @@ struct alignas(64) Registry::Shard {
   std::array<Slot, kSlots> requests{};
   std::atomic<std::uint64_t> overflow{0};
   std::array<Histogram, kMaxRoutes> routeTime{};
-  std::array<std::atomic<std::uint64_t>, kReasons.size()> refusals{};
-  std::array<std::array<std::atomic<std::uint64_t>, kOutcomes.size()>, kOps.size()> core{};
-  std::array<Histogram, kOps.size()> coreTime{};
+  std::array<std::atomic<std::uint64_t>, kMaxLabels + 1> refusals{};  // the last one is "other"
+  std::array<std::array<std::atomic<std::uint64_t>, kOutcomes.size()>, kMaxLabels> core{};
+  std::array<Histogram, kMaxLabels> coreTime{};
   std::array<std::atomic<std::uint64_t>, kProtocols.size()> opened{};
   std::array<std::atomic<std::uint64_t>, kProtocols.size()> closed{};
   std::atomic<std::uint64_t> handshakeFailures{0};
@@ -147,7 +144,10 @@ CoreOutcome outcomeForStatus(int status) {
   return CoreOutcome::TransportError;
 }
 
-Registry::Registry() : serial_(nextSerial.fetch_add(1)) { routes_.emplace_back("unmatched"); }
+Registry::Registry()
+    : serial_(nextSerial.fetch_add(1)), labels_(std::make_unique<LabelTable[]>(kLabelSetNames.size())) {
+  routes_.emplace_back("unmatched");
+}
 
 Registry::~Registry() = default;
 
@@ -165,6 +165,32 @@ int Registry::route(std::string_view pattern) {
   if (routes_.size() >= kMaxRoutes) return kUnmatchedRoute;
   routes_.emplace_back(pattern);
   return static_cast<int>(routes_.size() - 1);
+}
+
+Error Registry::labels(LabelSet s, std::span<const std::string_view> values) {
+  const std::string what = "metrics: " + std::string(kLabelSetNames[static_cast<std::size_t>(s)]) + " labels: ";
+  if (values.size() > kMaxLabels) return Error::make(what + "more than " + std::to_string(kMaxLabels));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].empty() || values[i] == "other") {
+      return Error::make(what + "\"" + std::string(values[i]) + "\" is not a value of its own");
+    }
+    if (std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values[i]) !=
+        values.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return Error::make(what + "\"" + std::string(values[i]) + "\" given twice");
+    }
+  }
+  std::lock_guard lock(mu_);
+  LabelTable& t = labels_[static_cast<std::size_t>(s)];
+  const std::size_t n = t.size.load(std::memory_order_relaxed);
+  if (n != 0) {
+    if (std::equal(values.begin(), values.end(), t.values.begin(), t.values.begin() + static_cast<std::ptrdiff_t>(n))) {
+      return {};
+    }
+    return Error::make(what + "registered before with other values");
+  }
+  std::copy(values.begin(), values.end(), t.values.begin());
+  t.size.store(values.size(), std::memory_order_release);
+  return {};
 }
 
 Registry::Shard& Registry::local() {
@@ -195,17 +221,19 @@ Registry::Shard& Registry::attach() {
 void Registry::request(int route, std::string_view method, int status, std::string_view reason, nanoseconds took) {
   if (route < 0 || route >= kMaxRoutes) route = kUnmatchedRoute;
   if (status < 0 || status >= (1 << kStatusBits)) status = 0;
+  const std::size_t m = labels_[static_cast<std::size_t>(LabelSet::Method)].find(method);
   Shard& s = local();
   s.countRequest(kUsed | static_cast<std::uint32_t>(route) << (kStatusBits + kMethodBits) |
-                 static_cast<std::uint32_t>(methodIndex(method)) << kStatusBits | static_cast<std::uint32_t>(status));
+                 static_cast<std::uint32_t>(m) << kStatusBits | static_cast<std::uint32_t>(status));
   s.routeTime[static_cast<std::size_t>(route)].observe(took);
-  if (!reason.empty()) bump(s.refusals[static_cast<std::size_t>(reasonIndex(reason))]);
+  if (!reason.empty()) bump(s.refusals[labels_[static_cast<std::size_t>(LabelSet::Refusal)].find(reason)]);
 }
 
-void Registry::coreCall(CoreOp op, CoreOutcome outcome, nanoseconds took) {
+void Registry::coreCall(std::size_t op, CoreOutcome outcome, nanoseconds took) {
+  if (op >= kMaxLabels) return;
   Shard& s = local();
-  bump(s.core[static_cast<std::size_t>(op)][static_cast<std::size_t>(outcome)]);
-  s.coreTime[static_cast<std::size_t>(op)].observe(took);
+  bump(s.core[op][static_cast<std::size_t>(outcome)]);
+  s.coreTime[op].observe(took);
 }
 
 void Registry::connectionOpened(Protocol p) { bump(local().opened[static_cast<std::size_t>(p)]); }
@@ -350,9 +378,9 @@ void Registry::render(std::string& out) const {
   std::vector<RequestKey> requests;
   std::uint64_t overflow = 0;
   std::vector<HistogramSum> routeTime(kMaxRoutes);
-  std::array<std::uint64_t, kReasons.size()> refusals{};
-  std::array<std::array<std::uint64_t, kOutcomes.size()>, kOps.size()> core{};
-  std::array<HistogramSum, kOps.size()> coreTime{};
+  std::array<std::uint64_t, kMaxLabels + 1> refusals{};
+  std::array<std::array<std::uint64_t, kOutcomes.size()>, kMaxLabels> core{};
+  std::array<HistogramSum, kMaxLabels> coreTime{};
   std::array<std::uint64_t, kProtocols.size()> opened{}, closed{};
   std::uint64_t handshakeFailures = 0;
   std::uint64_t slotsTaken = 0, slotsReturned = 0;
@@ -360,10 +388,13 @@ void Registry::render(std::string& out) const {
   std::array<std::uint64_t, kHandshakeKinds.size()> handshakes{};
   std::array<std::uint64_t, kPeerSources.size()> peerSources{};
   std::array<std::uint64_t, kProxyFailures.size()> proxyFailures{};
-  std::vector<std::string> routes;
+  std::vector<std::string> routes, methods, reasons, ops;
   {
     std::lock_guard lock(mu_);
     routes = routes_;
+    methods = labels_[static_cast<std::size_t>(LabelSet::Method)].list();
+    reasons = labels_[static_cast<std::size_t>(LabelSet::Refusal)].list();
+    ops = labels_[static_cast<std::size_t>(LabelSet::CoreOperation)].list();
     for (const auto& sh : shards_) {
       for (const auto& slot : sh->requests) {
         std::uint32_t k = slot.key.load(std::memory_order_acquire);
@@ -376,7 +407,7 @@ void Registry::render(std::string& out) const {
       overflow += read(sh->overflow);
       for (std::size_t i = 0; i < routes_.size(); ++i) routeTime[i].add(sh->routeTime[i]);
       sumInto(refusals, sh->refusals);
-      for (std::size_t o = 0; o < kOps.size(); ++o) {
+      for (std::size_t o = 0; o < ops.size(); ++o) {
         for (std::size_t i = 0; i < kOutcomes.size(); ++i) core[o][i] += read(sh->core[o][i]);
         coreTime[o].add(sh->coreTime[o]);
       }
@@ -403,8 +434,9 @@ void Registry::render(std::string& out) const {
     std::size_t route = (r.key >> (kStatusBits + kMethodBits)) & (kMaxRoutes - 1);
     std::size_t method = (r.key >> kStatusBits) & ((1u << kMethodBits) - 1);
     std::uint32_t status = r.key & ((1u << kStatusBits) - 1);
-    s.line("ostreld_http_requests_total",
-           {{"route", routes[route]}, {"method", kMethods[method]}, {"status", text(status)}}, text(r.count));
+    std::string_view methodLabel = method < methods.size() ? std::string_view(methods[method]) : "other";
+    s.line("ostreld_http_requests_total", {{"route", routes[route]}, {"method", methodLabel}, {"status", text(status)}},
+           text(r.count));
   }
   header(out, "ostreld_http_requests_unlabelled_total", "counter",
          "North requests counted without labels because a thread's label table was full.");
@@ -417,18 +449,19 @@ void Registry::render(std::string& out) const {
   }
 
   header(out, "ostreld_http_refusals_total", "counter", "North requests refused, by refusal reason.");
-  s.byLabel("ostreld_http_refusals_total", "reason", kReasons, refusals);
+  s.byLabel("ostreld_http_refusals_total", "reason", reasons, refusals);
+  s.line("ostreld_http_refusals_total", {{"reason", "other"}}, text(refusals[kOther]));
 
   header(out, "ostreld_core_calls_total", "counter", "Calls to the core service, by operation and outcome.");
-  for (std::size_t o = 0; o < kOps.size(); ++o) {
+  for (std::size_t o = 0; o < ops.size(); ++o) {
     for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
-      s.line("ostreld_core_calls_total", {{"operation", kOps[o]}, {"outcome", kOutcomes[i]}}, text(core[o][i]));
+      s.line("ostreld_core_calls_total", {{"operation", ops[o]}, {"outcome", kOutcomes[i]}}, text(core[o][i]));
     }
   }
   header(out, "ostreld_core_call_duration_seconds", "histogram",
          "Duration of calls to the core service, by operation.");
-  for (std::size_t o = 0; o < kOps.size(); ++o) {
-    coreTime[o].render(s, "ostreld_core_call_duration_seconds", "operation", kOps[o]);
+  for (std::size_t o = 0; o < ops.size(); ++o) {
+    coreTime[o].render(s, "ostreld_core_call_duration_seconds", "operation", ops[o]);
   }
   header(out, "ostreld_core_calls_in_flight", "gauge",
          "Core calls holding a slot of the budget (core_max_inflight): admitted and not ended.");

@@ -5,7 +5,8 @@
 // thread writes: every thread counts into its own shard, found through a
 // thread-local pointer, and a scrape sums the shards. Label values come from
 // small fixed sets (route patterns registered at start-up, the router's
-// methods, refusal reasons, core operations and outcomes), so the number of
+// methods, refusal reasons and core operations, each listed by the module that
+// owns it and registered at start-up, and core outcomes), so the number of
 // series stays bounded whatever clients send.
 #pragma once
 
@@ -14,22 +15,28 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "base/error.h"
 
 namespace ostrel::metrics {
 
-/// The core client's operations.
-enum class CoreOp : std::uint8_t {
-  UpsertSubscription,
-  GetSubscription,
-  LinkLine,
-  UnlinkLine,
-  PutLinePolicy,
-  LineStatus,
-  MappingReverse,
+/// The label sets whose values the module that owns them lists (a constexpr
+/// array beside the code that counts with it): the router's methods, the north
+/// API's refusal reasons, the core client's operations. The daemon registers
+/// each list once at start-up (see Registry::labels).
+enum class LabelSet : std::uint8_t {
+  Method,         // the router's methods; any other method received counts as "other"
+  Refusal,        // refusal reasons; a reason not listed counts as "other"
+  CoreOperation,  // the core client's operations, counted by their place in the list
 };
+
+/// The most values one label set takes.
+inline constexpr std::size_t kMaxLabels = 15;
 
 /// How a core call ended: an answer in 200..299, an answer of another status
 /// class, or no usable answer.
@@ -82,13 +89,27 @@ class Registry {
   /// room (63 patterns) it returns kUnmatchedRoute.
   int route(std::string_view pattern);
 
+  /// Registers the values of label set s, in the order the series list them.
+  /// Meant for start-up; takes a lock. The same values again change nothing.
+  /// Refused, changing nothing: values for a set already registered with
+  /// others, more than kMaxLabels, an empty or repeated value, or "other" (the
+  /// label of a count that names none of them).
+  Error labels(LabelSet s, std::span<const std::string_view> values);
+
   // Counting, from any thread, without locks.
 
   /// One answered request: its route id, method as received (anything but the
-  /// router's ten methods counts as "other"), final status, refusal reason
+  /// registered methods counts as "other"), final status, refusal reason
   /// (empty when admitted) and time taken.
   void request(int route, std::string_view method, int status, std::string_view reason, std::chrono::nanoseconds took);
-  void coreCall(CoreOp op, CoreOutcome outcome, std::chrono::nanoseconds took);
+  /// One core call, by the index of its operation in the registered list
+  /// (an operation past the list is not counted).
+  void coreCall(std::size_t op, CoreOutcome outcome, std::chrono::nanoseconds took);
+  template <class Op>
+  requires std::is_enum_v<Op>
+  void coreCall(Op op, CoreOutcome outcome, std::chrono::nanoseconds took) {
+    coreCall(static_cast<std::size_t>(op), outcome, took);
+  }
   void connectionOpened(Protocol p);
   void connectionClosed(Protocol p);
   void tlsHandshakeFailed();
@@ -111,6 +132,7 @@ class Registry {
   void render(std::string& out) const;
 
   struct Shard;
+  struct LabelTable;
 
  private:
   Shard& local();
@@ -120,6 +142,7 @@ class Registry {
   mutable std::mutex mu_;  // shards_ and routes_; never taken while counting
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::string> routes_;
+  const std::unique_ptr<LabelTable[]> labels_;  // by LabelSet; read while counting without the lock
   std::atomic<unsigned> workers_{0};
 };
 
@@ -127,13 +150,15 @@ class Registry {
 /// registry with its outcome.
 class CoreTimer {
  public:
-  explicit CoreTimer(CoreOp op) : op_(op), start_(std::chrono::steady_clock::now()) {}
+  template <class Op>
+  requires std::is_enum_v<Op>
+  explicit CoreTimer(Op op) : op_(static_cast<std::size_t>(op)), start_(std::chrono::steady_clock::now()) {}
   void finish(CoreOutcome outcome) const {
     Registry::global().coreCall(op_, outcome, std::chrono::steady_clock::now() - start_);
   }
 
  private:
-  CoreOp op_;
+  std::size_t op_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -1,7 +1,6 @@
 #include "router/router.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "url/url.h"
@@ -9,9 +8,6 @@
 namespace ostrel::router {
 
 namespace {
-
-constexpr std::array<std::string_view, 10> kMethods = {"CONNECT", "DELETE", "GET", "HEAD",  "OPTIONS",
-                                                       "PATCH",   "POST",   "PUT", "QUERY", "TRACE"};
 
 // A pattern is literal text and "{name}" parameters; a parameter takes the
 // text up to the next '/' or the end of the path.

@@ -15,6 +15,7 @@
 //     method-not-allowed handler, one that matches nothing to not-found.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ using Middleware = std::function<Handler(Handler)>;
 /// Rule 1: the routing path of a request (from rawPath and path).
 std::string routingPath(std::string_view rawPath, std::string_view decodedPath);
 
-/// Rule 2.
+/// Rule 2: the methods, exactly.
+inline constexpr std::array<std::string_view, 10> kMethods = {"CONNECT", "DELETE", "GET", "HEAD",  "OPTIONS",
+                                                              "PATCH",   "POST",   "PUT", "QUERY", "TRACE"};
 bool knownMethod(std::string_view method);
 
 class Router {

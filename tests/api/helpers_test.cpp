@@ -244,12 +244,12 @@ TEST(WriteJSON, OneWriteSortedEscaped) {
 TEST(Refuse, RecordsReasonWhenCellPlanted) {
   Recorder w;
   http::Request r;
-  refuse(w, r, 404, "unlisted", "not found");  // no cell: still answers
+  refuse(w, r, 404, Refusal::Unlisted, "not found");  // no cell: still answers
   EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n");
   std::string cell;
-  r.setValue(reasonCellKey, &cell);
+  r.marks.refusal = &cell;
   Recorder w2;
-  refuse(w2, r, 409, "not_member", "line not linked to this subscription");
+  refuse(w2, r, 409, Refusal::NotMember, "line not linked to this subscription");
   EXPECT_EQ(cell, "not_member");
   EXPECT_EQ(w2.status, 409);
   EXPECT_EQ(w2.body, "{\"error\":\"line not linked to this subscription\"}\n");

@@ -201,7 +201,7 @@ TEST_F(Tree, AuditStatusReason) {
   }
   // A refusal keeps its own reason whatever the status.
   http::Handler h = s.audit([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    refuse(w, r, 502, "core_unavailable", "core unavailable");
+    refuse(w, r, 502, Refusal::CoreUnavailable, "core unavailable");
     co_return;
   });
   serve(ioc_, h, {.method = "GET", .target = "/y"});

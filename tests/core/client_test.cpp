@@ -17,9 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "core/dial_target.h"
 #include "core/exchange.h"
 #include "core/harness.h"
-#include "core/route.h"
 #include "core/upstream.h"
 #include "metrics/metrics.h"
 #include "support/fake_core.h"
@@ -160,7 +160,7 @@ TEST_P(Contract, RequestShapes) {
     EXPECT_EQ(r.method, tc.method);
     EXPECT_EQ(r.target, tc.target);
     EXPECT_EQ(r.header("Authorization"), "Bearer tok");
-    // Besides these, only Host and Content-Length come from the transport.
+    // Besides these, only Host and Content-Length come from the client.
     EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(core.port()));
     for (const auto& [name, value] : r.headers) {
       EXPECT_TRUE(name == "Host" || name == "Authorization" || name == "Content-Type" || name == "Content-Length")
@@ -921,7 +921,7 @@ TEST(CoreBudget, SplitBetweenLoops) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.total) + " " + std::to_string(tc.percent) + "% over " + std::to_string(tc.loops));
-    auto [t, err] = detail::Upstream::make(detail::Route{}, 1s, {tc.total, tc.percent, tc.loops});
+    auto [t, err] = detail::Upstream::make(detail::DialTarget{}, 1s, {tc.total, tc.percent, tc.loops});
     ASSERT_FALSE(err) << err.text();
     std::size_t slots = 0, capport = 0;
     for (unsigned i = 0; i < tc.parts.size(); ++i) {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeConn final : public Conn {
+class FakeConn final : public PoolConn {
  public:
   explicit FakeConn(ConnEvents& events) : events_(&events) {}
 
@@ -48,7 +48,7 @@ class FakeConn final : public Conn {
 class Rig {
  public:
   explicit Rig(std::chrono::nanoseconds timeout = 0s, Limits limits = {}) {
-    auto [t, err] = Upstream::make(Route{}, timeout, limits);
+    auto [t, err] = Upstream::make(DialTarget{}, timeout, limits);
     EXPECT_FALSE(err) << err.text();
     pool_ = std::make_unique<Pool>(ioc_, t, [this](ConnEvents& events) {
       auto k = std::make_shared<FakeConn>(events);
@@ -110,8 +110,8 @@ TEST(Pool, OpenConnectionsBoundedAndWaitersServedInOrder) {
   rig.conns[2]->fail(false);
   rig.settle();
   EXPECT_EQ(rig.conns[0]->sent, (std::vector<std::string>{"c0", name(kMaxOpen)}));
-  EXPECT_EQ(rig.conns[1]->state(), Conn::State::Closed);
-  EXPECT_EQ(rig.conns[2]->state(), Conn::State::Closed);
+  EXPECT_EQ(rig.conns[1]->state(), PoolConn::State::Closed);
+  EXPECT_EQ(rig.conns[2]->state(), PoolConn::State::Closed);
   ASSERT_EQ(rig.conns.size(), kMaxOpen + 2);
   EXPECT_EQ(rig.conns[kMaxOpen]->call()->request, name(kMaxOpen + 1));
   EXPECT_EQ(rig.conns[kMaxOpen + 1]->call()->request, name(kMaxOpen + 2));
@@ -120,8 +120,8 @@ TEST(Pool, OpenConnectionsBoundedAndWaitersServedInOrder) {
 
   // Everything answered: at most kMaxIdle stay open, the rest are closed.
   for (auto& k : rig.conns) {
-    if (k->state() == Conn::State::Connecting) k->connected();
-    if (k->state() == Conn::State::Busy) k->answer(true);
+    if (k->state() == PoolConn::State::Connecting) k->connected();
+    if (k->state() == PoolConn::State::Busy) k->answer(true);
   }
   rig.settle();
   EXPECT_EQ(rig.ended.size(), n);
@@ -131,7 +131,7 @@ TEST(Pool, OpenConnectionsBoundedAndWaitersServedInOrder) {
 
   // An idle connection the core closes is gone from the pool at once.
   for (auto& k : rig.conns) {
-    if (k->state() == Conn::State::Idle) {
+    if (k->state() == PoolConn::State::Idle) {
       k->drop();
       break;
     }
@@ -182,7 +182,7 @@ TEST(Pool, StaleConnectionRetriedOnceOnANewOne) {
     rig.settle();
     EXPECT_EQ(rig.conns.size(), tc.conns);
     EXPECT_EQ(rig.conns[0]->sent, std::vector<std::string>{"a"});  // still idle, untouched
-    EXPECT_EQ(rig.conns[0]->state(), Conn::State::Idle);
+    EXPECT_EQ(rig.conns[0]->state(), PoolConn::State::Idle);
     EXPECT_EQ(rig.ended, tc.ended);
   }
 }
@@ -200,7 +200,7 @@ TEST(Pool, DeadlinesEndCallsInOrder) {
   rig.runFor(200ms);
   EXPECT_EQ(rig.ended, (std::vector<std::string>{"a: core call timed out after 60 ms", "b: core busy"}));
   EXPECT_EQ(rig.conns.size(), 1u);
-  EXPECT_EQ(rig.conns[0]->state(), Conn::State::Closed);
+  EXPECT_EQ(rig.conns[0]->state(), PoolConn::State::Closed);
   EXPECT_EQ(rig.pool().openCount(), 0u);
   EXPECT_EQ(rig.pool().inFlight(), 0u);
 
@@ -232,7 +232,7 @@ TEST(Pool, CancellationEndsOnlyTheCancelledCall) {
   inFlight.emit(asio::cancellation_type::terminal);
   rig.settle();
   EXPECT_EQ(rig.ended, (std::vector<std::string>{"b: context canceled", "a: context canceled"}));
-  EXPECT_EQ(rig.conns[0]->state(), Conn::State::Closed);
+  EXPECT_EQ(rig.conns[0]->state(), PoolConn::State::Closed);
   // c got the slot, on a new connection.
   ASSERT_EQ(rig.conns.size(), 2u);
   rig.conns[1]->connected();
@@ -276,7 +276,7 @@ TEST(Pool, BudgetRefusesTheCaptivePortalAndQueuesV1) {
   EXPECT_EQ(rig.conns[0]->sent, (std::vector<std::string>{"p1", "v3"}));
   EXPECT_EQ(rig.pool().inFlight(), 4u);
   for (auto& k : rig.conns) {
-    if (k->state() == Conn::State::Busy) k->answer(true);
+    if (k->state() == PoolConn::State::Busy) k->answer(true);
   }
   rig.settle();
   EXPECT_EQ(rig.pool().inFlight(), 0u);

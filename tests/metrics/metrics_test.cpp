@@ -14,15 +14,27 @@
 #include <thread>
 #include <vector>
 
+#include "api/api.h"
+#include "core/client.h"
 #include "metrics/metrics.h"
+#include "router/router.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel::metrics::CoreOp;
+using CoreOp = ostrel::core::Operation;
 using ostrel::metrics::CoreOutcome;
+using ostrel::metrics::LabelSet;
 using ostrel::metrics::Protocol;
 using ostrel::metrics::Registry;
+
+// The daemon's label sets, each from the module that owns it, as run
+// registers them.
+void label(Registry& r) {
+  ASSERT_FALSE(r.labels(LabelSet::Method, ostrel::router::kMethods));
+  ASSERT_FALSE(r.labels(LabelSet::Refusal, ostrel::api::kRefusalReasons));
+  ASSERT_FALSE(r.labels(LabelSet::CoreOperation, ostrel::core::kOperations));
+}
 
 std::string rendered(const Registry& r) {
   std::string out;
@@ -45,6 +57,7 @@ double sample(const std::string& scrape, const std::string& series) {
 
 TEST(Registry, ThreadsCountApartAndTheScrapeSumsThem) {
   Registry reg;
+  label(reg);
   const int wall = reg.route("/v1/subscriptions/{subID}/wall");
   const int health = reg.route("/health");
   constexpr int kThreads = 4;
@@ -93,6 +106,7 @@ TEST(Registry, ThreadsCountApartAndTheScrapeSumsThem) {
 
 TEST(Registry, LabelsComeFromFixedSets) {
   Registry reg;
+  label(reg);
   EXPECT_EQ(reg.route("/a"), reg.route("/a"));
   EXPECT_NE(reg.route("/a"), reg.route("/b"));
   const int quoted = reg.route("/q\"\\\n");
@@ -125,6 +139,43 @@ TEST(Registry, LabelsComeFromFixedSets) {
   EXPECT_EQ(full.route("/r63"), 63);
   EXPECT_EQ(full.route("/r64"), ostrel::metrics::kUnmatchedRoute);
   EXPECT_EQ(full.route("/r1"), 1);
+}
+
+TEST(Registry, LabelSetsRefusedAtRegistration) {
+  using Values = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    Values values;
+    std::string want;  // the error, "" for none
+  };
+  const Case cases[] = {
+      {"a repeated value", {"a", "b", "a"}, R"(metrics: refusal reason labels: "a" given twice)"},
+      {"an empty value", {"a", ""}, R"(metrics: refusal reason labels: "" is not a value of its own)"},
+      {"other", {"other"}, R"(metrics: refusal reason labels: "other" is not a value of its own)"},
+      {"more than the room", Values(16, "x"), "metrics: refusal reason labels: more than 15"},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    EXPECT_EQ(reg.labels(LabelSet::Refusal, c.values).text(), c.want) << c.name;
+    // Nothing was registered: the set still takes a list.
+    EXPECT_FALSE(reg.labels(LabelSet::Refusal, Values{"z"})) << c.name;
+  }
+
+  Registry reg;
+  ASSERT_FALSE(reg.labels(LabelSet::Refusal, Values{"a", "b"}));
+  EXPECT_FALSE(reg.labels(LabelSet::Refusal, Values{"a", "b"}));  // the same again
+  EXPECT_EQ(reg.labels(LabelSet::Refusal, Values{"b", "a"}).text(),
+            "metrics: refusal reason labels: registered before with other values");
+  EXPECT_FALSE(reg.labels(LabelSet::CoreOperation, Values{"a"})) << "each set is registered on its own";
+  reg.request(0, "GET", 401, "b", 1ms);
+  reg.request(0, "GET", 401, "c", 1ms);
+  const std::string s = rendered(reg);
+  EXPECT_NE(s.find("ostreld_http_refusals_total{reason=\"a\"} 0\nostreld_http_refusals_total{reason=\"b\"} 1\n"
+                   "ostreld_http_refusals_total{reason=\"other\"} 1\n"),
+            std::string::npos)
+      << s;
+  // No method registered: every method counts as "other".
+  EXPECT_EQ(sample(s, R"(ostreld_http_requests_total{route="unmatched",method="other",status="401"})"), 2);
 }
 
 TEST(Registry, PeerSourcesProxyFailuresAndHandshakes) {
@@ -180,6 +231,7 @@ TEST(Registry, HistogramBucketsIncludeTheirUpperBound) {
                           "0.25",   "0.5",   "1",      "2.5",   "5",    "10",    "+Inf"};
   for (const auto& c : cases) {
     Registry reg;
+    label(reg);
     reg.coreCall(CoreOp::LineStatus, CoreOutcome::Ok, c.took);
     const std::string s = rendered(reg);
     bool reached = false;
@@ -228,6 +280,7 @@ TEST(Scrape, ProcessSeriesAndBuildInfo) {
 // prometheus) is the reference reader of the format.
 TEST(Scrape, GlobalRegistryAcceptedByPromtool) {
   Registry& reg = Registry::global();
+  label(reg);
   const int r = reg.route("/v1/subscriptions/{subID}/lines/{cid}");
   reg.request(r, "DELETE", 409, "not_member", 2ms);
   reg.request(r, "BREW", 404, "unlisted", 1ms);

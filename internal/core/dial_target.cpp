@@ -1,4 +1,4 @@
-#include "core/route.h"
+#include "core/dial_target.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -58,7 +58,7 @@ bool parsePort(std::string_view s, std::uint16_t& out) {
 }
 
 // Sets the proxy of r from the variable's text, or r.failure.
-void useProxy(Route& r, std::string_view text) {
+void useProxy(DialTarget& r, std::string_view text) {
   std::string withScheme(text);
   if (withScheme.find("://") == std::string::npos) withScheme = "http://" + withScheme;
   auto u = boost::urls::parse_uri(withScheme);
@@ -148,7 +148,7 @@ bool noProxyCovers(std::string_view list, std::string_view host) {
   return false;
 }
 
-void applyProxy(Route& r, const char* (*get)(const char*)) {
+void applyProxy(DialTarget& r, const char* (*get)(const char*)) {
   const char* proxy = r.tls ? firstSet(get, "https_proxy", "HTTPS_PROXY") : firstSet(get, "http_proxy", "HTTP_PROXY");
   if (proxy == nullptr) return;
   if (const char* no = firstSet(get, "no_proxy", "NO_PROXY"); no != nullptr && noProxyCovers(no, r.host)) return;

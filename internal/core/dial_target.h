@@ -9,7 +9,8 @@
 
 namespace ostrel::core::detail {
 
-struct Route {
+/// Where the connections to the core go: the core itself, or the proxy before it.
+struct DialTarget {
   std::string host;  // the core's host, without IPv6 brackets
   std::uint16_t port = 0;
   bool tls = false;  // an https core
@@ -25,10 +26,10 @@ struct Route {
   std::uint16_t dialPort() const { return viaProxy ? proxyPort : port; }
 };
 
-/// Applies the proxy variables to a route: https_proxy/HTTPS_PROXY for an https
+/// Applies the proxy variables to a dial target: https_proxy/HTTPS_PROXY for an https
 /// core, http_proxy/HTTP_PROXY for a plain one (the lower-case name first),
 /// unless no_proxy/NO_PROXY names the host. `get` reads one variable.
-void applyProxy(Route& r, const char* (*get)(const char*));
+void applyProxy(DialTarget& r, const char* (*get)(const char*));
 
 /// Whether a NO_PROXY list covers host: entries separated by commas or blanks;
 /// "*" covers every host; an entry covers the same name (case-insensitive,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/client.h"
+#include "core/dial_target.h"
 #include "core/harness.h"
-#include "core/route.h"
 #include "support/fake_core.h"
 #include "support/fake_proxy.h"
 
@@ -89,7 +89,7 @@ TEST(CoreClient, ProxyFromEnvironment) {
       EXPECT_EQ(proxy.lastAuthorization(), tc.name == std::string("with credentials") ? "Basic dXNlcjpwQHNz" : "");
     }
   }
-  // A proxy this transport cannot speak to fails every call, reaching nothing.
+  // A proxy this client cannot speak to fails every call, reaching nothing.
   ScopedEnv socks("HTTP_PROXY", "socks5://127.0.0.1:1");
   auto client = mustNew(core.url());
   CallError err = runCall(*client, status("L"));

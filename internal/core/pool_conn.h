@@ -11,7 +11,7 @@
 
 namespace ostrel::core::detail {
 
-class Conn;
+class PoolConn;
 
 /// What a connection reports about the call it serves (or, idle, about
 /// itself). Each report ends the connection's part in that call; finishing
@@ -20,12 +20,12 @@ class ConnEvents {
  public:
   /// The answer arrived whole (c.status and c.body are set); reusable: the
   /// connection may serve another call.
-  virtual void answered(Conn& k, Call& c, bool reusable) = 0;
+  virtual void answered(PoolConn& k, Call& c, bool reusable) = 0;
   /// The call failed on k, which is of no further use. retryable: the request
   /// may never have reached the core.
-  virtual void failed(Conn& k, Call& c, Failure why, std::string text, bool retryable) = 0;
+  virtual void failed(PoolConn& k, Call& c, Failure why, std::string text, bool retryable) = 0;
   /// An idle connection ended: the core closed it, or sent something unasked.
-  virtual void dropped(Conn& k) = 0;
+  virtual void dropped(PoolConn& k) = 0;
 
  protected:
   ~ConnEvents() = default;
@@ -36,11 +36,11 @@ class ConnEvents {
 ///
 ///   open: Connecting (then Busy, once the call is sent)
 ///   send: Busy         rest: Idle          close: Closed (for good)
-class Conn : public std::enable_shared_from_this<Conn> {
+class PoolConn : public std::enable_shared_from_this<PoolConn> {
  public:
   enum class State : std::uint8_t { Connecting, Busy, Idle, Closed };
 
-  virtual ~Conn() = default;
+  virtual ~PoolConn() = default;
 
   State state() const { return state_; }
   /// The call it serves; null when idle or closed.
