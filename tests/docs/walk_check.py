@@ -83,15 +83,22 @@ def check(lines, root):
     return faults, paths, names
 
 
-# The checker on a page of its own: one good line, then one fault of each kind.
+# The checker on a page of its own: one good line, then one fault of each kind
+# (the last: a name held against the file after it, not another file of its line).
 SELF = [
     "1. `main()` in `cmd/ostreld/main.cpp` reads the `Config` of `internal/config/config.h`.",
     "2. `cmd/ostreld/no_such_file.cpp` is cited.",
     "3. `noSuchFunction()` in `cmd/ostreld/main.cpp`.",
     "4. `Config` on a line without a file.",
+    "5. `PoolConn` in `cmd/ostreld/main.cpp`, then `internal/core/pool_conn.h`.",
 ]
 faults, _, _ = check(SELF, SRC)
-want = ["line 2: no such path", "line 3: `noSuchFunction()` not found", "line 4: `Config` with no file"]
+want = [
+    "line 2: no such path",
+    "line 3: `noSuchFunction()` not found",
+    "line 4: `Config` with no file",
+    "line 5: `PoolConn` not found in cmd/ostreld/main.cpp",
+]
 if len(faults) != len(want) or not all(f.startswith(w) for f, w in zip(faults, want)):
     print("FAIL the checker on its own page reports", faults, "and should report", want)
     sys.exit(1)
