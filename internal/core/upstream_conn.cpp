@@ -112,7 +112,7 @@ void UpstreamConn::onClose() {
 // wait for the socket to become readable, and the bytes are taken then, so
 // that an idle connection does not tie a buffer to a read; a receive that
 // drained the socket says so, and the next wait costs no system call
-// (asio_hint): a warm exchange is one write and one read.
+// (loop/reactor_hint.h): a warm exchange is one write and one read.
 void UpstreamConn::armRead() {
   if (reading_ || state() == State::Closed) return;
   reading_ = true;
@@ -125,7 +125,7 @@ void UpstreamConn::armRead() {
                             k.onRead(ec, n);
                           });
   } else {
-    asio_hint::asyncReadable(sock_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    loop::asyncReadable(sock_, [self = shared_from_this()](const boost::system::error_code& ec) {
       auto& k = static_cast<UpstreamConn&>(*self);
       k.exec_.on_work_started();
       k.onReadable(ec);
@@ -172,7 +172,7 @@ void UpstreamConn::onReadable(const boost::system::error_code& wec) {
     std::size_t n = sock_.read_some(buf_.prepare(want), ec);
     grow(n);
     // Said at once, before anything below can wait on the socket again.
-    if (ec == asio::error::would_block || (!ec && n < want)) asio_hint::inputDrained(sock_);
+    if (ec == asio::error::would_block || (!ec && n < want)) loop::inputDrained(sock_);
     if (ec == asio::error::would_block) break;
     if (call() == nullptr) {
       // Idle: the core closed the connection, or sent something unasked.

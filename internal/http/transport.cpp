@@ -26,7 +26,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 long onSocketBio(BIO* b, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
   if (oper == (BIO_CB_READ | BIO_CB_RETURN) &&
       (ret > 0 ? processed != nullptr && *processed < len : BIO_should_retry(b))) {
-    asio_hint::inputDrained(*reinterpret_cast<tcp::socket*>(BIO_get_callback_arg(b)));
+    loop::inputDrained(*reinterpret_cast<tcp::socket*>(BIO_get_callback_arg(b)));
   }
   return ret;
 }
@@ -134,7 +134,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
       ssize_t r = ::recv(sock_.native_handle(), p, n, 0);
       if (r > 0) {
         drained_ = static_cast<std::size_t>(r) < n;
-        if (drained_) asio_hint::inputDrained(sock_);
+        if (drained_) loop::inputDrained(sock_);
         return static_cast<std::size_t>(r);
       }
       if (r == 0) {
@@ -143,7 +143,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        asio_hint::inputDrained(sock_);
+        loop::inputDrained(sock_);
         ec = asio::error::would_block;
       } else {
         ec = error_code(errno, boost::system::system_category());
@@ -172,7 +172,7 @@ asio::awaitable<error_code> Transport::waitRead() {
   if (readWantsWrite_) {
     std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
   } else {
-    std::tie(ec) = co_await asio_hint::asyncReadable(sock_, kTuple);
+    std::tie(ec) = co_await loop::asyncReadable(sock_, kTuple);
   }
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;

@@ -72,7 +72,7 @@ epoll_reactor* object_pool_access::create<epoll_reactor, epoll_reactor::descript
 }  // namespace boost::asio::detail
 
 #if OSTREL_REACTOR_HINT
-namespace ostrel::asio_hint {
+namespace ostrel::loop {
 namespace {
 
 namespace ad = boost::asio::detail;
@@ -106,7 +106,7 @@ void queueReadable(boost::asio::ip::tcp::socket& s, ad::reactor_op* op, bool con
 }
 
 }  // namespace detail
-}  // namespace ostrel::asio_hint
+}  // namespace ostrel::loop
 #endif
 
 namespace ostrel::loop {

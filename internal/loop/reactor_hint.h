@@ -28,7 +28,7 @@
 
 #include <utility>
 
-namespace ostrel::asio_hint {
+namespace ostrel::loop {
 
 #if OSTREL_REACTOR_HINT
 /// The receive just made on s came back short of its buffer, or empty.
@@ -73,4 +73,4 @@ auto asyncReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
 }
 #endif
 
-}  // namespace ostrel::asio_hint
+}  // namespace ostrel::loop

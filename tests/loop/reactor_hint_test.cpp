@@ -29,7 +29,7 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept 
   return next(epfd, op, fd, event);
 }
 
-namespace ostrel::asio_hint {
+namespace ostrel::loop {
 namespace {
 
 namespace net = boost::asio;
@@ -153,4 +153,4 @@ TEST(ReactorHint, ClosedSocketsEndTheWait) {
 }
 
 }  // namespace
-}  // namespace ostrel::asio_hint
+}  // namespace ostrel::loop
