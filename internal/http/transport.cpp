@@ -21,8 +21,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Watches the reads OpenSSL makes on the socket inside SSL_read (the callback
 // is set for that call only: OpenSSL calls it on every operation of the BIO):
-// one that came back short or empty drained the socket, and the reactor is
-// told at once (see loop/reactor_hint.h).
+// one that came back short of what OpenSSL asked for, or would have blocked,
+// took every byte the socket held, and the reactor is told at once (see
+// loop/reactor_hint.h). One that found the end of the stream, or failed, says
+// nothing.
 long onSocketBio(BIO* b, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
   if (oper == (BIO_CB_READ | BIO_CB_RETURN) &&
       (ret > 0 ? processed != nullptr && *processed < len : BIO_should_retry(b))) {

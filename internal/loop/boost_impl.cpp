@@ -4,6 +4,8 @@
 // (OSTREL_DESCRIPTOR_SLOTS, OSTREL_REACTOR_HINT; the presets turn them on), is
 // written against the epoll reactor of Boost 1.81, and stops the build on any
 // other Boost: there, turn the option off, or port the hook.
+#include <sys/epoll.h>
+
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
@@ -48,16 +50,42 @@ void object_pool_access::destroy<epoll_reactor::descriptor_state>(epoll_reactor:
 
 #if OSTREL_REACTOR_HINT
 // Whether a read may be tried at once is kept in each socket's reactor state,
-// where only the reactor and its object pool may look; this tag gives the
+// where only the reactor and its object pool may look; these tags give the
 // pool's access to the hint.
 struct OstrelInputDrained {};
+struct OstrelWatchEnd {};
 
+// A receive that came back short took all the bytes, but the peer's end of
+// the stream (a FIN, a reset) may have come in the same readiness event and
+// still be unread: epoll, edge-triggered, will not announce it again. Once the
+// socket is registered for EPOLLRDHUP, the last event the reactor took for it
+// says whether the end had come by then; if it had, the next wait completes at
+// once and the receive after it sees the end. An end that comes later is a new
+// event.
 template <>
 OstrelInputDrained* object_pool_access::create<OstrelInputDrained, epoll_reactor::descriptor_state*>(
     epoll_reactor::descriptor_state* s) {
   conditionally_enabled_mutex::scoped_lock lock(s->mutex_);
+  if ((s->registered_events_ & EPOLLRDHUP) == 0) return nullptr;
+  if ((s->task_result_ & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return nullptr;
   s->try_speculative_[epoll_reactor::read_op] = false;
   return nullptr;
+}
+
+// The first wait on a socket registers it again, as Asio's async_wait does,
+// now for EPOLLRDHUP too; epoll then reports whatever is pending, and the
+// events after it tell of the peer's end (above). True when the wait must
+// take that path.
+template <>
+OstrelWatchEnd* object_pool_access::create<OstrelWatchEnd, epoll_reactor::descriptor_state*>(
+    epoll_reactor::descriptor_state* s) {
+  conditionally_enabled_mutex::scoped_lock lock(s->mutex_);
+  if ((s->registered_events_ & EPOLLRDHUP) != 0 || s->registered_events_ == 0 || s->shutdown_ ||
+      !s->op_queue_[epoll_reactor::read_op].empty()) {
+    return nullptr;
+  }
+  s->registered_events_ |= EPOLLRDHUP;
+  return reinterpret_cast<OstrelWatchEnd*>(s);
 }
 
 // Not a creation: the reactor a socket's state belongs to, found without the
@@ -98,11 +126,13 @@ bool canQueue(boost::asio::ip::tcp::socket& s) noexcept {
 }
 
 void queueReadable(boost::asio::ip::tcp::socket& s, ad::reactor_op* op, bool continuation) {
-  // As socket::async_wait does, but letting the reactor complete the wait at
-  // once when it last saw input, instead of asking epoll again.
+  // As socket::async_wait does, but, after the first wait, letting the
+  // reactor complete the wait at once when it last saw input, instead of
+  // asking epoll again.
   auto& impl = Access::impl(s);
   auto* reactor = ad::object_pool_access::create<ad::epoll_reactor>(impl.reactor_data_);
-  reactor->start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation, true);
+  const bool first = ad::object_pool_access::create<ad::OstrelWatchEnd>(impl.reactor_data_) != nullptr;
+  reactor->start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation, !first);
 }
 
 }  // namespace detail

@@ -5,9 +5,18 @@
 // re-registers it with epoll so that epoll looks again (async_wait). On a
 // keep-alive connection that waits for its next message, both cost one system
 // call per message. A receive that came back short of its buffer, or empty,
-// read all there was; saying so right after it lets the next wait be queued
-// as it is. Input that arrives later is announced by the reactor as usual, and
-// if the reactor saw any input in between, the wait completes at once.
+// took all the bytes there were; saying so right after it lets the next wait
+// be queued as it is. Input that arrives later is announced by the reactor as
+// usual, and if the reactor saw any input in between, the wait completes at
+// once.
+//
+// The bytes are not all: the peer's end of the stream may have come with the
+// last of them, in the same event, and epoll would not announce it again. So
+// the first wait on a socket registers it again, as async_wait does, now also
+// for the peer's half-close (EPOLLRDHUP); from then on the hint is taken only
+// while the reactor's last event for the socket showed no end, hang-up or
+// error. Once one did, every wait completes at once, and the receive after it
+// finds the end.
 //
 // Only for sockets whose loop runs on one thread, and only with receives made
 // by the caller (not Asio's read ops, whose completion may run after the
@@ -43,7 +52,7 @@ void queueReadable(boost::asio::ip::tcp::socket& s, boost::asio::detail::reactor
 
 /// Waits until s may be readable (signature void(error_code)), like
 /// s.async_wait(wait_read), without re-registering s when inputDrained() was
-/// the last word on it.
+/// the last word on it (after the first wait, which registers it again).
 template <class Token>
 auto asyncReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 // Every epoll_ctl of this program passes here on its way to the C library, so
 // that a test can count how often one socket is registered again.
@@ -99,10 +100,81 @@ TEST(ReactorHint, InputArrivingAroundTheHintEndsTheWait) {
   }
 }
 
+// The client's last bytes and the end of its stream (a FIN, or a reset) reach
+// the server together, so the reactor hears of them as one event: on the first
+// wait, or on a later one, after the server has drained an earlier message and
+// said so. The receive takes the bytes and comes back short; the end is still
+// to be read, so the wait after it must end, and the next receive sees the end.
+TEST(ReactorHint, AnEndArrivingWithTheLastBytesEndsTheWait) {
+  enum End { Fin, Reset };
+  for (bool later : {false, true}) {
+    for (End end : {Fin, Reset}) {
+      SCOPED_TRACE(std::string(end == Fin ? "fin" : "reset") + (later ? " on a later wait" : " on the first wait"));
+      net::io_context io(1);
+      Pair p(io);
+      auto finish = [&] {
+        net::write(p.client, net::buffer("bc", 2));
+        if (end == Fin) {
+          p.client.shutdown(net::ip::tcp::socket::shutdown_send);
+        } else {
+          p.client.set_option(net::socket_base::linger(true, 0));
+          p.client.close();
+        }
+        std::this_thread::sleep_for(20ms);  // both are in before the reactor looks
+      };
+      std::string got;
+      boost::system::error_code last;
+      bool timedOut = false;
+      net::steady_timer guard(io, 2s);
+      guard.async_wait([&](auto ec) {
+        if (ec) return;
+        timedOut = true;
+        io.stop();
+      });
+      std::function<void(boost::system::error_code)> onReadable = [&](auto ec) {
+        ASSERT_FALSE(ec) << ec.message();
+        char buf[64];
+        std::size_t n = p.server.read_some(net::buffer(buf), ec);
+        if (ec == net::error::would_block) {
+          inputDrained(p.server);
+          asyncReadable(p.server, onReadable);
+          return;
+        }
+        if (ec) {
+          last = ec;
+          guard.cancel();
+          return;
+        }
+        got.append(buf, n);
+        if (n < sizeof buf) inputDrained(p.server);
+        asyncReadable(p.server, onReadable);
+        if (got == "a") finish();
+      };
+      inputDrained(p.server);
+      asyncReadable(p.server, onReadable);
+      if (later) {
+        net::write(p.client, net::buffer("a", 1));
+      } else {
+        got = "a";
+        finish();
+      }
+      io.run();
+      EXPECT_FALSE(timedOut) << "the end of the stream went unseen";
+      if (end == Fin) {
+        EXPECT_EQ(last, net::error::eof) << last.message();
+        EXPECT_EQ(got, "abc");
+      } else {
+        EXPECT_EQ(last, net::error::connection_reset) << last.message();
+      }
+    }
+  }
+}
+
 // A keep-alive connection: the server drains each message with receives of its
-// own and waits for the next. With the hint built in, no wait asks epoll
-// again; without it each is Asio's async_wait, which re-registers the socket.
-// A build that turns the hint on but falls back to Asio's path fails here.
+// own and waits for the next. With the hint built in, only the first wait
+// asks epoll again; without it each is Asio's async_wait, which re-registers
+// the socket. A build that turns the hint on but falls back to Asio's path
+// fails here.
 TEST(ReactorHint, WaitsAfterADrainedReceiveSkipEpollWhenBuiltIn) {
   constexpr int kMessages = 8;
   net::io_context io(1);
@@ -132,7 +204,7 @@ TEST(ReactorHint, WaitsAfterADrainedReceiveSkipEpollWhenBuiltIn) {
   io.run_for(5s);
   watchedFd = -1;
   ASSERT_EQ(got, kMessages);
-  EXPECT_EQ(watchedCtls.load(), OSTREL_REACTOR_HINT ? 0 : waits) << "waits: " << waits;
+  EXPECT_EQ(watchedCtls.load(), OSTREL_REACTOR_HINT ? 1 : waits) << "waits: " << waits;
 }
 
 // The wait ends with operation_aborted when the socket is closed under it, and
