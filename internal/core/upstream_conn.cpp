@@ -74,14 +74,26 @@ void UpstreamConn::onSend(Call& c) {
   ++sent_;
   gotByte_ = false;
   startAnswer(c);
-  writing_ = true;
-  auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    static_cast<UpstreamConn&>(*self).onWritten(ec);
-  };
-  if (tls_) {
-    asio::async_write(*tls_, asio::buffer(c.request), std::move(done));
-  } else {
-    asio::async_write(sock_, asio::buffer(c.request), std::move(done));
+  // In the clear, what the socket takes now is sent now. A write's completion
+  // runs later, and the wait for the answer may complete first (when the
+  // reactor had an event for the socket queued already): an answer read whole
+  // before its request's write completed leaves the connection unfit for
+  // another call. A request sent whole here is done with at once.
+  std::size_t sent = 0;
+  if (!tls_ && sock_.non_blocking()) {
+    boost::system::error_code ec;
+    sent = sock_.write_some(asio::buffer(c.request), ec);  // non-blocking; a failure shows again below
+  }
+  writing_ = sent < c.request.size();
+  if (writing_) {
+    auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+      static_cast<UpstreamConn&>(*self).onWritten(ec);
+    };
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(c.request), std::move(done));
+    } else {
+      asio::async_write(sock_, asio::buffer(c.request) + sent, std::move(done));
+    }
   }
   armRead();
 }
