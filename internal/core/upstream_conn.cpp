@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/dial.h"
-#include "loop/reactor_hint.h"
 
 namespace ostrel::core::detail {
 
@@ -122,9 +121,7 @@ void UpstreamConn::onClose() {
 // The one read of this connection. It does not hold the loop: a call in
 // flight does that. Over TLS it is a read into buf_. In the clear it is a
 // wait for the socket to become readable, and the bytes are taken then, so
-// that an idle connection does not tie a buffer to a read; a receive that
-// drained the socket says so, and the next wait costs no system call
-// (loop/reactor_hint.h): a warm exchange is one write and one read.
+// that an idle connection does not tie a buffer to a read.
 void UpstreamConn::armRead() {
   if (reading_ || state() == State::Closed) return;
   reading_ = true;
@@ -137,7 +134,7 @@ void UpstreamConn::armRead() {
                             k.onRead(ec, n);
                           });
   } else {
-    loop::asyncReadable(sock_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
       auto& k = static_cast<UpstreamConn&>(*self);
       k.exec_.on_work_started();
       k.onReadable(ec);
@@ -183,8 +180,6 @@ void UpstreamConn::onReadable(const boost::system::error_code& wec) {
     boost::system::error_code ec;
     std::size_t n = sock_.read_some(buf_.prepare(want), ec);
     grow(n);
-    // Said at once, before anything below can wait on the socket again.
-    if (ec == asio::error::would_block || (!ec && n < want)) loop::inputDrained(sock_);
     if (ec == asio::error::would_block) break;
     if (call() == nullptr) {
       // Idle: the core closed the connection, or sent something unasked.
