@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/dial.h"
-#include "loop/reactor_hint.h"
 
 namespace ostrel::core::detail {
 
@@ -74,14 +73,26 @@ void UpstreamConn::onSend(Call& c) {
   ++sent_;
   gotByte_ = false;
   startAnswer(c);
-  writing_ = true;
-  auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    static_cast<UpstreamConn&>(*self).onWritten(ec);
-  };
-  if (tls_) {
-    asio::async_write(*tls_, asio::buffer(c.request), std::move(done));
-  } else {
-    asio::async_write(sock_, asio::buffer(c.request), std::move(done));
+  // In the clear, what the socket takes now is sent now. A write's completion
+  // runs later, and the wait for the answer may complete first (when the
+  // reactor had an event for the socket queued already): an answer read whole
+  // before its request's write completed leaves the connection unfit for
+  // another call. A request sent whole here is done with at once.
+  std::size_t sent = 0;
+  if (!tls_ && sock_.non_blocking()) {
+    boost::system::error_code ec;
+    sent = sock_.write_some(asio::buffer(c.request), ec);  // non-blocking; a failure shows again below
+  }
+  writing_ = sent < c.request.size();
+  if (writing_) {
+    auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+      static_cast<UpstreamConn&>(*self).onWritten(ec);
+    };
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(c.request), std::move(done));
+    } else {
+      asio::async_write(sock_, asio::buffer(c.request) + sent, std::move(done));
+    }
   }
   armRead();
 }
@@ -110,9 +121,7 @@ void UpstreamConn::onClose() {
 // The one read of this connection. It does not hold the loop: a call in
 // flight does that. Over TLS it is a read into buf_. In the clear it is a
 // wait for the socket to become readable, and the bytes are taken then, so
-// that an idle connection does not tie a buffer to a read; a receive that
-// drained the socket says so, and the next wait costs no system call
-// (asio_hint): a warm exchange is one write and one read.
+// that an idle connection does not tie a buffer to a read.
 void UpstreamConn::armRead() {
   if (reading_ || state() == State::Closed) return;
   reading_ = true;
@@ -125,7 +134,7 @@ void UpstreamConn::armRead() {
                             k.onRead(ec, n);
                           });
   } else {
-    asio_hint::asyncReadable(sock_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
       auto& k = static_cast<UpstreamConn&>(*self);
       k.exec_.on_work_started();
       k.onReadable(ec);
@@ -171,8 +180,6 @@ void UpstreamConn::onReadable(const boost::system::error_code& wec) {
     boost::system::error_code ec;
     std::size_t n = sock_.read_some(buf_.prepare(want), ec);
     grow(n);
-    // Said at once, before anything below can wait on the socket again.
-    if (ec == asio::error::would_block || (!ec && n < want)) asio_hint::inputDrained(sock_);
     if (ec == asio::error::would_block) break;
     if (call() == nullptr) {
       // Idle: the core closed the connection, or sent something unasked.

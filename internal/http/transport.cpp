@@ -12,24 +12,10 @@
 #include <cerrno>
 #include <tuple>
 
-#include "loop/reactor_hint.h"
-
 namespace ostrel::http::detail {
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Watches the reads OpenSSL makes on the socket inside SSL_read (the callback
-// is set for that call only: OpenSSL calls it on every operation of the BIO):
-// one that came back short or empty drained the socket, and the reactor is
-// told at once (see loop/reactor_hint.h).
-long onSocketBio(BIO* b, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
-  if (oper == (BIO_CB_READ | BIO_CB_RETURN) &&
-      (ret > 0 ? processed != nullptr && *processed < len : BIO_should_retry(b))) {
-    asio_hint::inputDrained(*reinterpret_cast<tcp::socket*>(BIO_get_callback_arg(b)));
-  }
-  return ret;
-}
 
 // SSL_get_error reads the thread's error queue, which must be empty before each
 // TLS call. Emptying an empty queue still walks and frees all its slots, a
@@ -45,9 +31,7 @@ Transport::Transport(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
   sock_.set_option(tcp::no_delay(true), ec);
   if (ctx) {
     ssl_ = SSL_new(ctx);
-    if (ssl_ && SSL_set_fd(ssl_, sock_.native_handle()) == 1) {
-      BIO_set_callback_arg(SSL_get_rbio(ssl_), reinterpret_cast<char*>(&sock_));
-    }
+    if (ssl_) SSL_set_fd(ssl_, sock_.native_handle());
   }
 }
 
@@ -134,7 +118,6 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
       ssize_t r = ::recv(sock_.native_handle(), p, n, 0);
       if (r > 0) {
         drained_ = static_cast<std::size_t>(r) < n;
-        if (drained_) asio_hint::inputDrained(sock_);
         return static_cast<std::size_t>(r);
       }
       if (r == 0) {
@@ -143,7 +126,6 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        asio_hint::inputDrained(sock_);
         ec = asio::error::would_block;
       } else {
         ec = error_code(errno, boost::system::system_category());
@@ -154,10 +136,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
   readWantsWrite_ = false;
   clearErrors();
   std::size_t got = 0;
-  BIO* rbio = SSL_get_rbio(ssl_);
-  BIO_set_callback_ex(rbio, onSocketBio);
   int rc = SSL_read_ex(ssl_, p, n, &got);
-  BIO_set_callback_ex(rbio, nullptr);
   if (rc == 1) {
     drained_ = got < n && SSL_has_pending(ssl_) == 0;
     return got;
@@ -172,7 +151,7 @@ asio::awaitable<error_code> Transport::waitRead() {
   if (readWantsWrite_) {
     std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
   } else {
-    std::tie(ec) = co_await asio_hint::asyncReadable(sock_, kTuple);
+    std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
   }
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;

@@ -1,9 +1,9 @@
 // The one translation unit that compiles Asio, Asio's SSL layer and Beast (the
 // build defines *_SEPARATE_COMPILATION everywhere else), and the only one that
-// reaches into Asio's private parts. Each hook is a build option
-// (OSTREL_DESCRIPTOR_SLOTS, OSTREL_REACTOR_HINT; the presets turn them on), is
-// written against the epoll reactor of Boost 1.81, and stops the build on any
-// other Boost: there, turn the option off, or port the hook.
+// reaches into Asio's private parts. The hook is a build option
+// (OSTREL_DESCRIPTOR_SLOTS; the presets turn it on), is written against the
+// epoll reactor of Boost 1.81, and stops the build on any other Boost: there,
+// turn the option off, or port the hook.
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
@@ -13,16 +13,14 @@
 
 #include "loop/descriptor_slots.h"
 #include "loop/hooks.h"
-#include "loop/reactor_hint.h"
 
-#if OSTREL_DESCRIPTOR_SLOTS || OSTREL_REACTOR_HINT
+#if OSTREL_DESCRIPTOR_SLOTS
 #if BOOST_VERSION != 108100
 #error \
-    "The loop hooks reach into the epoll reactor of Boost 1.81 only. Configure with -DOSTREL_DESCRIPTOR_SLOTS=OFF -DOSTREL_REACTOR_HINT=OFF; on Boost 1.89 and later give the descriptor states their pages through io_context(std::allocator_arg, alloc) instead."
+    "The loop hook reaches into the epoll reactor of Boost 1.81 only. Configure with -DOSTREL_DESCRIPTOR_SLOTS=OFF; on Boost 1.89 and later give the descriptor states their pages through io_context(std::allocator_arg, alloc) instead."
 #endif
 #if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || !defined(BOOST_ASIO_HAS_EPOLL)
-#error \
-    "The loop hooks need Asio's epoll reactor. Configure with -DOSTREL_DESCRIPTOR_SLOTS=OFF -DOSTREL_REACTOR_HINT=OFF."
+#error "The loop hook needs Asio's epoll reactor. Configure with -DOSTREL_DESCRIPTOR_SLOTS=OFF."
 #endif
 #endif
 
@@ -46,78 +44,13 @@ void object_pool_access::destroy<epoll_reactor::descriptor_state>(epoll_reactor:
 }
 #endif
 
-#if OSTREL_REACTOR_HINT
-// Whether a read may be tried at once is kept in each socket's reactor state,
-// where only the reactor and its object pool may look; this tag gives the
-// pool's access to the hint.
-struct OstrelInputDrained {};
-
-template <>
-OstrelInputDrained* object_pool_access::create<OstrelInputDrained, epoll_reactor::descriptor_state*>(
-    epoll_reactor::descriptor_state* s) {
-  conditionally_enabled_mutex::scoped_lock lock(s->mutex_);
-  s->try_speculative_[epoll_reactor::read_op] = false;
-  return nullptr;
-}
-
-// Not a creation: the reactor a socket's state belongs to, found without the
-// lookup by service type that use_service makes.
-template <>
-epoll_reactor* object_pool_access::create<epoll_reactor, epoll_reactor::descriptor_state*>(
-    epoll_reactor::descriptor_state* s) {
-  return s->reactor_;
-}
-#endif
-
 }  // namespace boost::asio::detail
-
-#if OSTREL_REACTOR_HINT
-namespace ostrel::asio_hint {
-namespace {
-
-namespace ad = boost::asio::detail;
-
-// The socket's implementation is a protected member; a pointer to it, taken
-// in a derived class, reaches it from outside.
-struct Access : boost::asio::ip::tcp::socket {
-  static auto& impl(boost::asio::ip::tcp::socket& s) { return (s.*(&Access::impl_)).get_implementation(); }
-};
-
-}  // namespace
-
-void inputDrained(boost::asio::ip::tcp::socket& s) noexcept {
-  if (auto* state = Access::impl(s).reactor_data_) {
-    ad::object_pool_access::create<ad::OstrelInputDrained>(state);
-  }
-}
-
-namespace detail {
-
-bool canQueue(boost::asio::ip::tcp::socket& s) noexcept {
-  return s.is_open() && Access::impl(s).reactor_data_ != nullptr;
-}
-
-void queueReadable(boost::asio::ip::tcp::socket& s, ad::reactor_op* op, bool continuation) {
-  // As socket::async_wait does, but letting the reactor complete the wait at
-  // once when it last saw input, instead of asking epoll again.
-  auto& impl = Access::impl(s);
-  auto* reactor = ad::object_pool_access::create<ad::epoll_reactor>(impl.reactor_data_);
-  reactor->start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation, true);
-}
-
-}  // namespace detail
-}  // namespace ostrel::asio_hint
-#endif
 
 namespace ostrel::loop {
 
 std::string_view hooks() noexcept {
-#if OSTREL_DESCRIPTOR_SLOTS && OSTREL_REACTOR_HINT
-  return "descriptor_slots,reactor_hint";
-#elif OSTREL_DESCRIPTOR_SLOTS
+#if OSTREL_DESCRIPTOR_SLOTS
   return "descriptor_slots";
-#elif OSTREL_REACTOR_HINT
-  return "reactor_hint";
 #else
   return "none";
 #endif

@@ -5,7 +5,7 @@
 
 namespace ostrel::loop {
 
-/// The hooks compiled in, comma-separated ("descriptor_slots,reactor_hint"), or
+/// The hooks compiled in, comma-separated ("descriptor_slots"), or
 /// "none": for the start-up record and the build-info series.
 std::string_view hooks() noexcept;
 

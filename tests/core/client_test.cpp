@@ -10,7 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 
 #include <functional>
@@ -845,6 +849,65 @@ TEST(CoreClient, OpenConnectionsAreBounded) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     }
   }
+}
+
+// A core that answers its second call without a length, ending the answer by
+// closing, and the close leaves in one segment with the answer's last bytes
+// (corked, then the FIN). The call on the kept-alive connection ends with the
+// answer, not when its time-out runs out.
+TEST(CoreClient, AnswerEndedByTheCloseThatCameWithIt) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread core([lfd] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    std::string in;
+    char buf[4096];
+    const std::string body = R"({"circuit_id":"L"})";
+    for (int served = 0; served < 2;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      in.erase(0, end + 4);
+      if (++served == 1) {
+        std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+      } else {
+        std::string a = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+        ::send(fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_MORE);
+        ::shutdown(fd, SHUT_WR);
+      }
+    }
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  auto client = mustNew("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), 4s);
+  auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration second{};
+  int good = run([&](Client& c) -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto t = std::chrono::steady_clock::now();
+      auto [line, err] = co_await c.UnlinkLine("L");
+      EXPECT_FALSE(err) << i << ": " << err.text();
+      if (!err && line.CircuitID == "L") ++n;
+      second = std::chrono::steady_clock::now() - t;
+    }
+    co_return n;
+  }(*client));
+  core.join();
+  ::close(lfd);
+  EXPECT_EQ(good, 2);
+  EXPECT_LT(second, 2s) << "the answer's end was seen only at the time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST(CoreClient, TLSChecksTheCore) {

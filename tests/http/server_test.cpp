@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -525,6 +526,55 @@ TEST(Plain, SlowHeadersAreCutOthersUnaffected) {
   EXPECT_EQ(got, "");
   EXPECT_GE(*took, 800ms);
   EXPECT_LT(*took, 3s);
+}
+
+// A kept-alive connection's next request comes in one segment with the end of
+// the client's stream (corked, then the FIN; over TLS without close_notify):
+// it is answered and the connection closed at once, not when the wait for a
+// further request runs out.
+TEST(KeepAlive, LastRequestArrivingWithTheEndIsAnsweredAndClosedAtOnce) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions opt;
+    opt.plain = !tls;
+    opt.headerTimeout = 4s;
+    Running s(opt);
+    int fd = dial(s.addr);
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (tls) {
+      ASSERT_EQ(SSL_connect(ssl), 1);
+    }
+    auto put = [&](const std::string& b) {
+      if (tls) {
+        SSL_write(ssl, b.data(), static_cast<int>(b.size()));
+      } else {
+        sendAll(fd, b);
+      }
+    };
+    auto get = [&](char* buf, int n) { return tls ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0)); };
+    std::string got;
+    char buf[4096];
+    put("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int n; got.find("body=\n") == std::string::npos && (n = get(buf, sizeof buf)) > 0;) got.append(buf, n);
+    ASSERT_NE(got.find("rawPath=/first"), std::string::npos) << got;
+    std::this_thread::sleep_for(50ms);  // the server waits for the next request
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    put("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    auto t0 = std::chrono::steady_clock::now();
+    got.clear();
+    for (int n; (n = get(buf, sizeof buf)) > 0;) got.append(buf, n);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(got.find("rawPath=/second"), std::string::npos) << got;
+    EXPECT_LT(took, 2s) << "the connection was closed only by the wait's deadline";
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
 }
 
 TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {

@@ -264,8 +264,8 @@ TEST(Registry, OutcomeForStatus) {
 TEST(Scrape, ProcessSeriesAndBuildInfo) {
   const std::string s = ostrel::metrics::scrape("0.2.0");
   EXPECT_EQ(sample(s, R"(ostreld_build_info{version="0.2.0"})"), 1);
-  EXPECT_EQ(sample(ostrel::metrics::scrape("0.2.0", "reactor_hint"),
-                   R"(ostreld_build_info{version="0.2.0",loop_hooks="reactor_hint"})"),
+  EXPECT_EQ(sample(ostrel::metrics::scrape("0.2.0", "descriptor_slots"),
+                   R"(ostreld_build_info{version="0.2.0",loop_hooks="descriptor_slots"})"),
             1);
   EXPECT_GT(sample(s, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(sample(s, "process_open_fds"), 2);
