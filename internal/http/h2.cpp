@@ -153,6 +153,7 @@ class H2 final : public Session, H2Events, PumpHost {
   FrameScan scan_;
   FrameGuard guard_;
   std::vector<std::int32_t> ready_;             // streams whose handler is to start
+  Clock::time_point recvNow_{};                 // when the input nghttp2 is handling now was read
   std::string head_;                            // the answer fields being submitted
   std::vector<nghttp2_nv> nva_;                 // and nghttp2's view of them
   Clock::time_point idleSince_ = Clock::now();  // the last stream went
@@ -254,8 +255,8 @@ int H2::onBeginHeaders(const nghttp2_frame& f) {
   st.req.remote = c_.remote;
   st.req.remoteAddr = c_.remoteAddr;
   st.req.body = &st.body;
-  st.readDue = c_.after(opt.readTimeout);
-  setDue(st, std::min(c_.after(opt.headerTimeout), st.readDue));
+  st.readDue = dueAfter(recvNow_, opt.readTimeout);
+  setDue(st, std::min(dueAfter(recvNow_, opt.headerTimeout), st.readDue));
   return 0;
 }
 
@@ -317,7 +318,7 @@ int H2::onFrameRecv(const nghttp2_frame& f) {
 void H2::requestComplete(Stream& st, bool end) {
   st.headersDone = true;
   st.inEnd = end;
-  st.writeDue = c_.after(c_.shared.opt.writeTimeout);
+  st.writeDue = dueAfter(recvNow_, c_.shared.opt.writeTimeout);
   setDue(st, end ? st.writeDue : std::min(st.readDue, st.writeDue));
   Request& r = st.req;
   std::string target = std::move(r.target);
@@ -422,7 +423,7 @@ bool H2::receive(std::span<const std::uint8_t> in) {
 }
 
 bool H2::receiveSlice(std::span<const std::uint8_t> in) {
-  Clock::time_point now = Clock::now();
+  const Clock::time_point now = recvNow_ = Clock::now();
   auto known = [this](std::int32_t id) { return nghttp2_session_find_stream(ng_, id) != nullptr; };
   std::optional<FrameGuard::Judgement> stop;
   bool going = scan_.walk(
