@@ -224,7 +224,7 @@ class H1 : public Session {
   /// 0, or the status that refuses the request.
   int check(Exchange& x);
   asio::awaitable<bool> runHandler(Exchange& x);
-  asio::awaitable<bool> respond(Exchange& x);
+  asio::awaitable<error_code> respond(Exchange& x);
   asio::awaitable<bool> drain(Exchange& x);
   asio::awaitable<void> loop();
 
@@ -470,13 +470,12 @@ void H1::buildAnswer(const Exchange& x) {
 
 // Writes the answer, before any unread body is discarded: a client that waits
 // for it before sending the body gets it.
-asio::awaitable<bool> H1::respond(Exchange& x) {
+// Not a coroutine itself: what it returns is the write.
+asio::awaitable<error_code> H1::respond(Exchange& x) {
   x.close = mustClose(x);
   c_.setDeadline(x.writeDeadline);
   buildAnswer(x);
-  error_code ec = co_await c_.t.writeAll(out_);
-  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
-  co_return !ec;
+  return c_.t.writeAll(out_);
 }
 
 // Discards the rest of an unread body so the connection stays usable: at
@@ -504,7 +503,9 @@ asio::awaitable<void> H1::loop() {
     }
     if (!co_await runHandler(x)) co_return;
     bool unread = !x.parser.is_done();
-    if (!co_await respond(x)) co_return;
+    error_code ec = co_await respond(x);
+    if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+    if (ec) co_return;
     if (x.close || (unread && !co_await drain(x))) {
       co_await lingerClose();
       co_return;
