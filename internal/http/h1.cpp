@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 #include "http/conn.h"
@@ -178,7 +179,7 @@ struct RequestCycle {
   Request req;
   Parser parser;
   BufferedWriter w;
-  std::unique_ptr<H1Body> body;
+  std::optional<H1Body> body;
   Clock::time_point readDeadline;
   Clock::time_point writeDeadline;
   bool close = false;
@@ -220,9 +221,10 @@ class H1 : public Session {
   // The steps of one request, in order.
   asio::awaitable<bool> waitRequest(bool first);
   asio::awaitable<bool> readHeader(RequestCycle& x);
-  asio::awaitable<bool> check(RequestCycle& x);
+  /// 0, or the status that refuses the request.
+  int check(RequestCycle& x);
   asio::awaitable<bool> runHandler(RequestCycle& x);
-  asio::awaitable<bool> respond(RequestCycle& x);
+  asio::awaitable<error_code> respond(RequestCycle& x);
   asio::awaitable<bool> drain(RequestCycle& x);
   asio::awaitable<void> loop();
 
@@ -369,8 +371,9 @@ asio::awaitable<bool> H1::readHeader(RequestCycle& x) {
 }
 
 // What the header says about the request: where its body ends, a
-// well-formed target, one Host, a usable length.
-asio::awaitable<bool> H1::check(RequestCycle& x) {
+// well-formed target, one Host, a usable length. No wait: an answer that
+// refuses the request is written by the caller.
+int H1::check(RequestCycle& x) {
   Parser& p = x.parser;
   Request& req = x.req;
   if (p.transferEncoding) {
@@ -378,10 +381,7 @@ asio::awaitable<bool> H1::check(RequestCycle& x) {
     // the next request would start wherever one reader thinks this ends.
     int status = p.version < 11 || p.content_length() ? 400 : transferCodingStatus(p.codings);
     if (status == 0 && !p.chunked()) status = 400;
-    if (status != 0) {
-      co_await reject(status);
-      co_return false;
-    }
+    if (status != 0) return status;
   }
   bool ok = parseTarget(p.target, req.method == "CONNECT", req) && !(p.version >= 11 && p.hosts != 1) && p.hosts <= 1;
   if (ok && p.chunked()) {
@@ -393,11 +393,7 @@ asio::awaitable<bool> H1::check(RequestCycle& x) {
   } else {
     req.contentLength = 0;
   }
-  if (!ok) {
-    co_await reject(400);
-    co_return false;
-  }
-  co_return true;
+  return ok ? 0 : 400;
 }
 
 // Runs the handler; false when the connection is done with (the handler
@@ -405,8 +401,7 @@ asio::awaitable<bool> H1::check(RequestCycle& x) {
 asio::awaitable<bool> H1::runHandler(RequestCycle& x) {
   x.writeDeadline = c_.after(c_.shared.opt.writeTimeout);
   c_.setDeadline(x.parser.is_done() ? x.writeDeadline : std::min(x.readDeadline, x.writeDeadline));
-  x.body = std::make_unique<H1Body>(*this, x.parser, x.writeDeadline);
-  x.req.body = x.body.get();
+  x.req.body = &x.body.emplace(*this, x.parser, x.writeDeadline);
   handlerRunning_ = true;
   if (in_.ended()) {
     // The client went away before the handler could start.
@@ -475,13 +470,12 @@ void H1::buildAnswer(const RequestCycle& x) {
 
 // Writes the answer, before any unread body is discarded: a client that waits
 // for it before sending the body gets it.
-asio::awaitable<bool> H1::respond(RequestCycle& x) {
+// Not a coroutine itself: what it returns is the write.
+asio::awaitable<error_code> H1::respond(RequestCycle& x) {
   x.close = mustClose(x);
   c_.setDeadline(x.writeDeadline);
   buildAnswer(x);
-  error_code ec = co_await c_.t.writeAll(out_);
-  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
-  co_return !ec;
+  return c_.t.writeAll(out_);
 }
 
 // Discards the rest of an unread body so the connection stays usable: at
@@ -503,10 +497,15 @@ asio::awaitable<void> H1::loop() {
     if (!co_await waitRequest(first)) co_return;
     RequestCycle x;
     if (!co_await readHeader(x)) co_return;
-    if (!co_await check(x)) co_return;
+    if (int status = check(x); status != 0) {
+      co_await reject(status);
+      co_return;
+    }
     if (!co_await runHandler(x)) co_return;
     bool unread = !x.parser.is_done();
-    if (!co_await respond(x)) co_return;
+    error_code ec = co_await respond(x);
+    if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+    if (ec) co_return;
     if (x.close || (unread && !co_await drain(x))) {
       co_await lingerClose();
       co_return;

@@ -153,6 +153,9 @@ class H2 final : public Session, H2Events, PumpHost {
   FrameScan scan_;
   FrameGuard guard_;
   std::vector<std::int32_t> ready_;         // streams whose handler is to start
+  Clock::time_point recvNow_{};             // when the input nghttp2 is handling now was read
+  std::string head_;                        // the answer fields being submitted
+  std::vector<nghttp2_nv> nva_;             // and nghttp2's view of them
   Clock::time_point idleSince_ = c_.now();  // the last stream went
   bool finishing_ = false;
   Clock::time_point lingerUntil_{};  // while finishing_ or failed_: the close
@@ -175,6 +178,8 @@ void H2::trimIdle() {
   if (trimmed_ || !ng_ || !streams_.empty() || !pump_.idle() || nghttp2_session_want_write(ng_)) return;
   pump_.releaseBuffer();
   std::vector<std::int32_t>().swap(ready_);
+  std::string().swap(head_);
+  std::vector<nghttp2_nv>().swap(nva_);
   mem_.releaseFrameBuffer();
   c_.t.releaseBuffers();
   trimmed_ = true;
@@ -250,8 +255,8 @@ int H2::onBeginHeaders(const nghttp2_frame& f) {
   st.req.remote = c_.remote;
   st.req.remoteAddr = c_.remoteAddr;
   st.req.body = &st.body;
-  st.readDue = c_.after(opt.readTimeout);
-  setDue(st, std::min(c_.after(opt.headerTimeout), st.readDue));
+  st.readDue = dueAfter(recvNow_, opt.readTimeout);
+  setDue(st, std::min(dueAfter(recvNow_, opt.headerTimeout), st.readDue));
   return 0;
 }
 
@@ -313,7 +318,7 @@ int H2::onFrameRecv(const nghttp2_frame& f) {
 void H2::requestComplete(Stream& st, bool end) {
   st.headersDone = true;
   st.inEnd = end;
-  st.writeDue = c_.after(c_.shared.opt.writeTimeout);
+  st.writeDue = dueAfter(recvNow_, c_.shared.opt.writeTimeout);
   setDue(st, end ? st.writeDue : std::min(st.readDue, st.writeDue));
   Request& r = st.req;
   std::string target = std::move(r.target);
@@ -418,7 +423,7 @@ bool H2::receive(std::span<const std::uint8_t> in) {
 }
 
 bool H2::receiveSlice(std::span<const std::uint8_t> in) {
-  Clock::time_point now = c_.now();
+  const Clock::time_point now = recvNow_ = c_.now();
   auto known = [this](std::int32_t id) { return nghttp2_session_find_stream(ng_, id) != nullptr; };
   std::optional<FrameGuard::Judgement> stop;
   bool going = scan_.walk(
@@ -488,31 +493,44 @@ void H2::answerPlain(Stream& st, int status) {
 }
 
 void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
-  std::vector<std::string> store;
-  store.reserve(2 * h.all().size() + 6);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(h.all().size() + 3);
-  auto add = [&](std::string name, std::string value) {
-    store.push_back(std::move(name));
-    store.push_back(std::move(value));
-    const std::string& n = store[store.size() - 2];
-    const std::string& v = store.back();
-    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  // The fields are written into one buffer reserved for all of them up front,
+  // so the pointers handed to nghttp2 stay valid until it has copied them.
+  constexpr std::size_t kNumber = 20;  // the digits of any status or length
+  std::size_t room = kNumber + 2 * kNumber + httpDate().size();
+  for (const auto& [name, value] : h.all()) room += name.size() + value.size();
+  head_.clear();
+  head_.reserve(room);
+  nva_.clear();
+  auto field = [&](std::string_view name, std::size_t valueAt) {
+    nva_.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(head_.data() + valueAt), name.size(), head_.size() - valueAt,
+                    NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", std::to_string(status));
+  auto number = [&](std::string_view name, std::size_t n) {
+    std::size_t at = head_.size();
+    char digits[kNumber];
+    head_.append(digits, std::to_chars(digits, digits + kNumber, n).ptr);
+    field(name, at);
+  };
+  number(":status", static_cast<std::size_t>(status));
   const bool hasDate = forEachAnswerField(h, [&](std::string_view name, std::string_view value) {
-    std::string n(name);
-    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    add(std::move(n), std::string(value));
+    std::size_t at = head_.size();
+    for (char ch : name) head_.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    std::string_view lower(head_.data() + at, name.size());
+    std::size_t valueAt = head_.size();
+    head_.append(value);
+    field(lower, valueAt);
   });
-  if (!hasDate) add("date", std::string(httpDate()));
+  if (!hasDate) {
+    std::size_t at = head_.size();
+    head_.append(httpDate());
+    field("date", at);
+  }
   bool body = bodyAllowed(status);
-  if (body) add("content-length", std::to_string(st.w.body.size()));
+  if (body) number("content-length", st.w.body.size());
   nghttp2_data_provider prd = bodyProvider();
   bool sendData = body && withBody && !st.w.body.empty();
-  nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), sendData ? &prd : nullptr);
+  nghttp2_submit_response(ng_, st.id, nva_.data(), nva_.size(), sendData ? &prd : nullptr);
 }
 
 void H2::maybeFinish() {

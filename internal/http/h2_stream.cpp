@@ -29,17 +29,35 @@ asio::awaitable<std::pair<error_code, std::size_t>> H2Body::read(std::span<char>
   }
 }
 
+namespace {
+
+constexpr auto idBelow = [](const auto& slot, std::int32_t id) { return slot.id < id; };
+
+}  // namespace
+
+StreamTable::Streams::iterator StreamTable::at(std::int32_t id) {
+  // Most lookups are for the newest stream.
+  if (!streams_.empty() && streams_.back().id == id) return streams_.end() - 1;
+  auto it = std::lower_bound(streams_.begin(), streams_.end(), id, idBelow);
+  return it != streams_.end() && it->id == id ? it : streams_.end();
+}
+
 Stream& StreamTable::open(std::int32_t id, WritePump& pump) {
   auto st = std::make_shared<Stream>(id, pump);
   Stream& ref = *st;
-  streams_[id] = std::move(st);
+  auto it = std::lower_bound(streams_.begin(), streams_.end(), id, idBelow);
+  if (it != streams_.end() && it->id == id) {
+    it->st = std::move(st);
+  } else {
+    streams_.insert(it, Slot{id, std::move(st)});
+  }
   return ref;
 }
 
 void StreamTable::erase(std::int32_t id) {
-  auto it = streams_.find(id);
+  auto it = at(id);
   if (it == streams_.end()) return;
-  release(*it->second);
+  release(*it->st);
   streams_.erase(it);
   if (streams_.empty()) earliest_ = Clock::time_point::max();
 }
@@ -47,9 +65,9 @@ void StreamTable::erase(std::int32_t id) {
 std::vector<std::shared_ptr<Stream>> StreamTable::takeAll() {
   std::vector<std::shared_ptr<Stream>> all;
   all.reserve(streams_.size());
-  for (auto& [id, st] : streams_) {
-    st->heldBytes = 0;
-    all.push_back(std::move(st));
+  for (auto& slot : streams_) {
+    slot.st->heldBytes = 0;
+    all.push_back(std::move(slot.st));
   }
   streams_.clear();
   held_ = 0;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "http/conn.h"
@@ -59,7 +58,9 @@ struct Stream {
   std::unique_ptr<Event> ev;  // a body read waiting for DATA
 };
 
-/// A connection's open streams by id.
+/// A connection's open streams by id: a few at a time, at most the advertised
+/// concurrency limit, so a vector in id order (clients open them in that
+/// order) finds one in a few steps without a hash or a node per stream.
 class StreamTable {
  public:
   /// streamLimit bounds one header block; connLimit the header fields of all
@@ -68,12 +69,12 @@ class StreamTable {
   StreamTable(std::size_t streamLimit, std::size_t connLimit) : streamLimit_(streamLimit), connLimit_(connLimit) {}
 
   Stream* find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    auto it = at(id);
+    return it == streams_.end() ? nullptr : it->st.get();
   }
   std::shared_ptr<Stream> share(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    auto it = at(id);
+    return it == streams_.end() ? nullptr : it->st;
   }
   Stream& open(std::int32_t id, WritePump& pump);
   /// Gives the stream's header memory back to the connection.
@@ -117,7 +118,15 @@ class StreamTable {
   std::vector<std::int32_t> pastDue(Clock::time_point now);
 
  private:
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  struct Slot {
+    std::int32_t id;  // beside the stream, so a search reads no stream
+    std::shared_ptr<Stream> st;
+  };
+  using Streams = std::vector<Slot>;
+  /// The stream called id, or end().
+  Streams::iterator at(std::int32_t id);
+
+  Streams streams_;  // in id order
   std::size_t streamLimit_;
   std::size_t connLimit_;
   std::size_t held_ = 0;

@@ -18,7 +18,11 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+  // Room for an ordinary request's fields at once rather than growing by doubling.
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  fields_.emplace_back(name, value);
+}
 
 void Headers::erase(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return asciiEqualFold(f.first, name); });

@@ -34,6 +34,7 @@ class Headers {
   void clear() { fields_.clear(); }
 
  private:
+  static constexpr std::size_t kUsualFields = 8;
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
