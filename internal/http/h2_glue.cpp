@@ -79,6 +79,12 @@ std::unique_ptr<nghttp2_option, OptionDel> options(std::size_t maxHeaderBytes) {
   // A header block as large as the advertised limit, in full frames, and a
   // few more: the limit itself is held by counting the decoded fields.
   nghttp2_option_set_max_continuations(o, (maxHeaderBytes + kFrameSize - 1) / kFrameSize + 8);
+  // What an idle connection keeps: no closed streams (they serve only the
+  // priority tree, which answers here do not wait on), and no dynamic table
+  // for answers: their Date changes every second, so each answer would add
+  // an entry, up to the whole table on every long-lived connection.
+  nghttp2_option_set_no_closed_streams(o, 1);
+  nghttp2_option_set_max_deflate_dynamic_table_size(o, 0);
   return std::unique_ptr<nghttp2_option, OptionDel>(o);
 }
 
