@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "base/text.h"
 #include "http/conn.h"
@@ -211,6 +212,7 @@ class H1 : public Session {
   void trimIdle() override {
     if (!in_.idle() || ++idleTicks_ != 2) return;
     in_.release();
+    std::string().swap(out_);
     c_.t.releaseBuffers();
   }
 
@@ -501,7 +503,10 @@ asio::awaitable<bool> H1::drain(Exchange& x) {
 asio::awaitable<void> H1::loop() {
   for (bool first = true;; first = false) {
     if (!co_await waitRequest(first)) co_return;
-    Exchange x;
+    // On the heap, not in this frame: a connection waiting for its next
+    // request then holds no room for one.
+    auto xp = std::make_unique<Exchange>();
+    Exchange& x = *xp;
     if (!co_await readHeader(x)) co_return;
     if (!co_await check(x)) co_return;
     if (!co_await runHandler(x)) co_return;
