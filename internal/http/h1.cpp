@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/text.h"
@@ -212,6 +213,7 @@ class H1 : public Session {
   void trimIdle() override {
     if (!in_.idle() || ++idleTicks_ != 2) return;
     in_.release();
+    std::string().swap(out_);
     c_.t.releaseBuffers();
   }
 
@@ -495,7 +497,10 @@ asio::awaitable<bool> H1::drain(RequestCycle& x) {
 asio::awaitable<void> H1::loop() {
   for (bool first = true;; first = false) {
     if (!co_await waitRequest(first)) co_return;
-    RequestCycle x;
+    // On the heap, not in this frame: a connection waiting for its next
+    // request then holds no room for one.
+    auto xp = std::make_unique<RequestCycle>();
+    RequestCycle& x = *xp;
     if (!co_await readHeader(x)) co_return;
     if (int status = check(x); status != 0) {
       co_await reject(status);

@@ -1,5 +1,6 @@
 #include "http/h2_alloc.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -12,14 +13,6 @@ namespace ostrel::http::detail {
 namespace {
 
 constexpr std::size_t kMapMin = 8192;
-
-// A heap block carries its size in a header of 16 bytes (nghttp2 asks for
-// realloc, and the old size decides what is copied).
-struct alignas(16) BlockHead {
-  std::size_t size;
-};
-
-BlockHead* head(void* p) { return static_cast<BlockHead*>(p) - 1; }
 
 }  // namespace
 
@@ -43,19 +36,21 @@ void* H2Memory::alloc(std::size_t n, bool zero) {
     }
     return p;
   }
-  std::size_t total = n + sizeof(BlockHead);
-  void* p = zero ? std::calloc(1, total) : std::malloc(total);
-  if (!p) return nullptr;
-  auto* h = static_cast<BlockHead*>(p);
-  h->size = n;
-  return h + 1;
+  // Heap blocks carry no header of their own: nghttp2 asks for powers of two
+  // (its hash and ring tables), and a header would push each into the next
+  // size class.
+  return zero ? std::calloc(1, n) : std::malloc(n);
+}
+
+bool H2Memory::isMapped(void* p) const {
+  return std::any_of(mapped_.begin(), mapped_.end(), [p](const Mapped& m) { return m.p == p; });
 }
 
 std::size_t H2Memory::sizeOf(void* p) const {
   for (const Mapped& m : mapped_) {
     if (m.p == p) return m.len;
   }
-  return head(p)->size;
+  return ::malloc_usable_size(p);
 }
 
 void H2Memory::release(void* p) {
@@ -68,7 +63,7 @@ void H2Memory::release(void* p) {
       return;
     }
   }
-  std::free(head(p));
+  std::free(p);
 }
 
 void H2Memory::releaseFrameBuffer() {
@@ -89,6 +84,7 @@ void* H2Memory::callocCb(std::size_t k, std::size_t n, void* self) {
 void* H2Memory::reallocCb(void* p, std::size_t n, void* self) {
   auto* m = static_cast<H2Memory*>(self);
   if (!p) return m->alloc(n, false);
+  if (n < kMapMin && !m->isMapped(p)) return std::realloc(p, n);
   void* q = m->alloc(n, false);
   if (!q) return nullptr;
   std::memcpy(q, p, std::min(n, m->sizeOf(p)));

@@ -39,8 +39,9 @@ class H2Memory {
   static void* reallocCb(void* p, std::size_t n, void* self);
   void* alloc(std::size_t n, bool zero);
   void release(void* p);
-  /// The size of a block handed out.
+  /// The size of a block handed out (at least what was asked for).
   std::size_t sizeOf(void* p) const;
+  bool isMapped(void* p) const;
 
   struct Mapped {
     void* p;

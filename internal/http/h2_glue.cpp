@@ -79,6 +79,11 @@ std::unique_ptr<nghttp2_option, OptionDel> options(std::size_t maxHeaderBytes) {
   // A header block as large as the advertised limit, in full frames, and a
   // few more: the limit itself is held by counting the decoded fields.
   nghttp2_option_set_max_continuations(o, (maxHeaderBytes + kFrameSize - 1) / kFrameSize + 8);
+  // No dynamic table for answers: their Date changes every second, so each
+  // answer would add an entry, up to the whole table on every long-lived
+  // connection. Closed streams stay kept: without them a frame on a stream
+  // we reset is no longer told from one on a stream never opened.
+  nghttp2_option_set_max_deflate_dynamic_table_size(o, 0);
   return std::unique_ptr<nghttp2_option, OptionDel>(o);
 }
 
