@@ -270,6 +270,33 @@ TEST_P(Tls, ServerOwnFieldsDroppedValuesCleaned) {
   EXPECT_EQ(r.headers["x-split"], "a  X-Injected: 1");
 }
 
+// The session tickets leave corked together; the socket must not stay corked
+// after them, or every small answer would wait for the kernel's cork timer
+// (200 ms) before it leaves.
+TEST_P(Tls, FirstAnswerIsNotHeldBackAfterTheTickets) {
+  bool h2 = GetParam();
+  Running s(ServerOptions{});
+  const long tls13 = CURL_SSLVERSION_TLSv1_3, tls12 = CURL_SSLVERSION_TLSv1_2;
+  const long max13 = CURL_SSLVERSION_MAX_TLSv1_3, max12 = CURL_SSLVERSION_MAX_TLSv1_2;
+  for (long version : {tls13 | max13, tls12 | max12}) {
+    SCOPED_TRACE((version & 0xffff) == tls13 ? "TLS 1.3" : "TLS 1.2");
+    curl_off_t fastest = -1;
+    for (int i = 0; i < 3; ++i) {
+      Reply r;
+      CURL* c = prepare("https://" + s.addr + "/", h2, r);
+      curl_easy_setopt(c, CURLOPT_SSLVERSION, version);
+      ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+      curl_off_t sent = 0, first = 0;  // microseconds from the start
+      curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first);
+      finish(c, r);
+      EXPECT_EQ(r.status, 200);
+      if (fastest < 0 || first - sent < fastest) fastest = first - sent;
+    }
+    EXPECT_LT(fastest, 150000) << "microseconds from the request to the first byte of the answer";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Tls, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("h2") : std::string("h1"); });
 
