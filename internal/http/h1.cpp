@@ -479,6 +479,8 @@ asio::awaitable<bool> H1::respond(Exchange& x) {
   x.close = mustClose(x);
   c_.setDeadline(x.writeDeadline);
   buildAnswer(x);
+  // The last answer leaves with close_notify and the FIN (see lingerClose).
+  if (x.close) c_.t.holdUntilShutdown();
   error_code ec = co_await c_.t.writeAll(out_);
   if (out_.capacity() > 64 * 1024) std::string().swap(out_);
   co_return !ec;

@@ -400,6 +400,36 @@ std::string talk(const std::string& addr, std::initializer_list<std::string> pie
   return got;
 }
 
+// An answer that closes the connection ends with close_notify and the FIN,
+// which leave with it: the client must not have to wait for a deadline to see
+// the end.
+TEST(Tls, ClosingAnswerEndsPromptly) {
+  Running s(ServerOptions{});
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    int fd = dial(s.addr);
+    ASSERT_GE(fd, 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+    std::string got;
+    char buf[4096];
+    int n = 0;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "the end is close_notify, not a cut";
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_LT(fastest, 150ms);
+}
+
 ServerOptions plainOptions() {
   ServerOptions opt;
   opt.plain = true;
