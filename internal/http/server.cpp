@@ -118,7 +118,11 @@ Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key)
     return {nullptr, Error::make("tls: cipher list: " + t)};
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The chain sent is the one in the file. Without NO_AUTO_CHAIN a file that
+  // holds only the leaf makes every handshake try to build a chain from the
+  // context's store, which is empty: a certificate verification for nothing.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_NO_AUTO_CHAIN);
   // One read(2) per burst of records instead of a header read and a body read each.
   SSL_CTX_set_read_ahead(ctx, 1);
   // Resumption through tickets only: a server-side cache would grow with clients.
