@@ -477,6 +477,8 @@ asio::awaitable<error_code> H1::respond(RequestCycle& x) {
   x.close = mustClose(x);
   c_.setDeadline(x.writeDeadline);
   buildAnswer(x);
+  // The last answer leaves with close_notify and the FIN (see lingerClose).
+  if (x.close) c_.t.holdUntilShutdown();
   return c_.t.writeAll(out_);
 }
 

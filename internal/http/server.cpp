@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +65,21 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// TLS 1.3 sends each session ticket with a flush of its own, a segment (and a
+// wake-up of the client) per ticket: from the client's Finished until the
+// handshake call returns the socket is corked, so that the tickets leave
+// together.
+void onHandshakeState(const SSL* ssl, int where, int) {
+  int cork = 0;
+  if ((where & SSL_CB_ACCEPT_LOOP) == SSL_CB_ACCEPT_LOOP && SSL_get_state(ssl) == TLS_ST_SR_FINISHED) {
+    cork = 1;
+  } else if ((where & SSL_CB_ACCEPT_EXIT) != SSL_CB_ACCEPT_EXIT || !SSL_is_init_finished(ssl)) {
+    return;
+  }
+  if (SSL_version(ssl) != TLS1_3_VERSION) return;
+  ::setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -101,13 +118,18 @@ Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key)
     return {nullptr, Error::make("tls: cipher list: " + t)};
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The chain sent is the one in the file. Without NO_AUTO_CHAIN a file that
+  // holds only the leaf makes every handshake try to build a chain from the
+  // context's store, which is empty: a certificate verification for nothing.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_NO_AUTO_CHAIN);
   // One read(2) per burst of records instead of a header read and a body read each.
   SSL_CTX_set_read_ahead(ctx, 1);
   // Resumption through tickets only: a server-side cache would grow with clients.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  SSL_CTX_set_info_callback(ctx, onHandshakeState);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     std::string t = opensslText();
     SSL_CTX_free(ctx);

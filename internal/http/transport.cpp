@@ -1,5 +1,7 @@
 #include "http/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -46,9 +48,19 @@ void Transport::close() {
   sock_.close(ec);
 }
 
+void Transport::holdUntilShutdown() {
+  if (closed_ || corked_) return;
+  corked_ = true;
+  const int cork = 1;
+  ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+}
+
 void Transport::shutdownWrite() {
   if (closed_) return;
   if (ssl_ && SSL_is_init_finished(ssl_)) {
+    // Corked, close_notify leaves with the FIN in one segment instead of two:
+    // the FIN pushes out whatever the cork holds.
+    holdUntilShutdown();
     clearErrors();
     SSL_shutdown(ssl_);  // non-blocking: at most queues close_notify
   }

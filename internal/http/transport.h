@@ -65,6 +65,10 @@ class Transport {
   /// Sends close_notify (best effort) and half-closes the TCP connection so
   /// that a final answer reaches the peer before the reset of a full close.
   void shutdownWrite();
+  /// Holds what is written next until shutdownWrite, which sends it with
+  /// close_notify and the FIN in as few segments as it fills. Only for an
+  /// answer that is the connection's last.
+  void holdUntilShutdown();
 
  private:
   error_code sslError(int rc, bool reading);
@@ -75,6 +79,7 @@ class Transport {
   bool drained_ = false;
   bool readWantsWrite_ = false;
   bool writeWantsRead_ = false;
+  bool corked_ = false;
 };
 
 /// A per-thread scratch buffer for reads.

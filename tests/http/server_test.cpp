@@ -276,6 +276,33 @@ TEST_P(Tls, ServerOwnFieldsDroppedValuesCleaned) {
   EXPECT_EQ(r.headers["x-split"], "a  X-Injected: 1");
 }
 
+// The session tickets leave corked together; the socket must not stay corked
+// after them, or every small answer would wait for the kernel's cork timer
+// (200 ms) before it leaves.
+TEST_P(Tls, FirstAnswerIsNotHeldBackAfterTheTickets) {
+  bool h2 = GetParam();
+  Running s(ServerOptions{});
+  const long tls13 = CURL_SSLVERSION_TLSv1_3, tls12 = CURL_SSLVERSION_TLSv1_2;
+  const long max13 = CURL_SSLVERSION_MAX_TLSv1_3, max12 = CURL_SSLVERSION_MAX_TLSv1_2;
+  for (long version : {tls13 | max13, tls12 | max12}) {
+    SCOPED_TRACE((version & 0xffff) == tls13 ? "TLS 1.3" : "TLS 1.2");
+    curl_off_t fastest = -1;
+    for (int i = 0; i < 3; ++i) {
+      Reply r;
+      CURL* c = prepare("https://" + s.addr + "/", h2, r);
+      curl_easy_setopt(c, CURLOPT_SSLVERSION, version);
+      ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+      curl_off_t sent = 0, first = 0;  // microseconds from the start
+      curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first);
+      finish(c, r);
+      EXPECT_EQ(r.status, 200);
+      if (fastest < 0 || first - sent < fastest) fastest = first - sent;
+    }
+    EXPECT_LT(fastest, 150000) << "microseconds from the request to the first byte of the answer";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Tls, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("h2") : std::string("h1"); });
 
@@ -384,6 +411,36 @@ std::string talk(const std::string& addr, std::initializer_list<std::string> pie
 std::string talk(const std::string& addr, std::initializer_list<std::string> pieces,
                  std::chrono::milliseconds gap = 0ms) {
   return talk(addr, pieces, [gap] { std::this_thread::sleep_for(gap); });
+}
+
+// An answer that closes the connection ends with close_notify and the FIN,
+// which leave with it: the client must not have to wait for a deadline to see
+// the end.
+TEST(Tls, ClosingAnswerEndsPromptly) {
+  Running s(ServerOptions{});
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    int fd = dial(s.addr);
+    ASSERT_GE(fd, 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+    std::string got;
+    char buf[4096];
+    int n = 0;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "the end is close_notify, not a cut";
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_LT(fastest, 150ms);
 }
 
 ServerOptions plainOptions() {
