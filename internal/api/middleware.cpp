@@ -15,24 +15,37 @@
 
 namespace ostrel::api {
 
-void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
+void writeJSONText(ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
+  w.write(body);
+}
+
+void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
   std::string out;
   json::write(out, v);
   out.push_back('\n');
-  w.write(out);
+  writeJSONText(w, status, out);
 }
 
-void writeErr(ResponseWriter& w, int status, std::string_view message) {
+std::string errText(std::string_view message) {
   json::Object o;
   o.set("error", json::Value(message));
-  writeJSON(w, status, json::Value(std::move(o)));
+  std::string out;
+  json::write(out, json::Value(std::move(o)));
+  out.push_back('\n');
+  return out;
+}
+
+void writeErr(ResponseWriter& w, int status, std::string_view message) { writeJSONText(w, status, errText(message)); }
+
+void refuseText(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view body) {
+  if (r.marks.refusal) *r.marks.refusal = reasonText(reason);
+  writeJSONText(w, status, body);
 }
 
 void refuse(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view message) {
-  if (r.marks.refusal) *r.marks.refusal = reasonText(reason);
-  writeErr(w, status, message);
+  refuseText(w, r, status, reason, errText(message));
 }
 
 namespace {
@@ -124,7 +137,7 @@ Handler Server::bodyCap(Handler next) const {
 asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
   // No body at all counts as a declared length of 0.
   if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
-    co_return refuse(w, r, 413, Refusal::BodyTooLarge, "request body too large");
+    co_return refuseText(w, r, 413, Refusal::BodyTooLarge, tooLargeBody_);
   }
   cappedBody capped(r.body, cfg_.MaxBodyBytes);
   Restore<http::BodyReader*> guard(r.body, &capped);
@@ -151,13 +164,13 @@ asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, Respo
   constexpr std::string_view bearer = "Bearer ";
   if (token.starts_with(bearer)) token.remove_prefix(bearer.size());
   if (token.empty() || !constantTimeEqual(token, cfg_.PortalToken)) {
-    co_return refuse(w, r, 401, Refusal::BadToken, "unauthorized");
+    co_return refuseText(w, r, 401, Refusal::BadToken, unauthorizedBody_);
   }
   co_await (*next)(w, r);
 }
 
 asio::awaitable<void> Server::notFound(ResponseWriter& w, Request& r) const {
-  co_return refuse(w, r, 404, Refusal::Unlisted, "not found");
+  co_return refuseText(w, r, 404, Refusal::Unlisted, notFoundBody_);
 }
 
 }  // namespace ostrel::api

@@ -44,9 +44,7 @@ void Server::routes(router::Router& r) const {
 }
 
 asio::awaitable<void> Server::handleHealth(ResponseWriter& w, Request&) const {
-  json::Object o;
-  o.set("status", "ok");
-  co_return writeJSON(w, 200, json::Value(std::move(o)));
+  co_return writeJSONText(w, 200, "{\"status\":\"ok\"}\n");
 }
 
 namespace {

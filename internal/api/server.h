@@ -42,11 +42,17 @@ inline constexpr std::string_view kV1Prefix = "/v1";
 /// Content-Type application/json, the status, the compact value and "\n" in
 /// one write.
 void writeJSON(ResponseWriter& w, int status, const json::Value& v);
+/// writeJSON with the value already written, "\n" included.
+void writeJSONText(ResponseWriter& w, int status, std::string_view body);
 /// The refusal body {"error": message}.
 void writeErr(ResponseWriter& w, int status, std::string_view message);
+/// The text writeErr writes for message.
+std::string errText(std::string_view message);
 /// Records the refusal reason where the request's mark points (when the audit
 /// planted it) and writes the refusal body.
 void refuse(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view message);
+/// refuse with the refusal body already written (errText).
+void refuseText(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view body);
 
 /// Remembers the last status passed through it; offers nothing but the three
 /// writer operations.
@@ -187,6 +193,10 @@ class Server {
   std::shared_ptr<core::Client> core_;
   std::shared_ptr<log::Logger> log_;
   Clock clock_;
+  // The bodies of the refusals that do not vary.
+  std::string notFoundBody_ = errText("not found");
+  std::string unauthorizedBody_ = errText("unauthorized");
+  std::string tooLargeBody_ = errText("request body too large");
 };
 
 /// The root handler and the /v1 sub-router (returned whether or not it was
