@@ -86,23 +86,26 @@ asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, Resp
     Restore<std::string*> cell(r.marks.refusal, &reason);
     co_await (*next)(sw, r);
   }
-  const auto durMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (reason.empty() && (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
+  account(r, sw.status, reason, start);
+}
+
+void Server::account(const Request& r, int status, std::string& reason,
+                     std::chrono::steady_clock::time_point start) const {
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (reason.empty() && (status == 401 || status == 403 || status == 404 || status == 413)) {
     reason = reasonText(Refusal::Status);
   }
-  metrics::Registry::global().request(r.marks.routeLabel, r.method, sw.status, reason,
-                                      std::chrono::steady_clock::now() - start);
-  const auto dur = static_cast<std::int64_t>(durMs);
+  metrics::Registry::global().request(r.marks.routeLabel, r.method, status, reason, took);
+  if (!log_->enabled(log::Level::Info)) return;
+  const auto dur = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   if (reason.empty()) {
-    log_->info(
-        "oss",
-        {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path}, {"status", sw.status}, {"dur_ms", dur}});
+    log_->info("oss",
+               {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path}, {"status", status}, {"dur_ms", dur}});
   } else {
     log_->info("oss", {{"verdict", "refused"},
                        {"method", r.method},
                        {"path", r.path},
-                       {"status", sw.status},
+                       {"status", status},
                        {"dur_ms", dur},
                        {"reason", reason}});
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -188,6 +189,9 @@ class Server {
   asio::awaitable<void> runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
   asio::awaitable<void> runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
   asio::awaitable<void> runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
+  // The end of the audit: the request metric and, when info lines are
+  // written, the audit line; one clock reading serves both.
+  void account(const Request& r, int status, std::string& reason, std::chrono::steady_clock::time_point start) const;
 
   config::Config cfg_;
   std::shared_ptr<core::Client> core_;
