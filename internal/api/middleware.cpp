@@ -89,6 +89,25 @@ asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, Resp
   account(r, sw.status, reason, start);
 }
 
+asio::awaitable<void> Server::serve(const router::Router& root, ResponseWriter& w, Request& r) const {
+  // runAudit and runBodyCap in one frame; see runAudit for the flag.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto start = std::chrono::steady_clock::now();
+  std::string reason;
+  statusWriter sw(w);
+  {
+    Restore<std::string*> cell(r.marks.refusal, &reason);
+    if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
+      refuseBody(sw, r);
+    } else {
+      cappedBody capped(r.body, cfg_.MaxBodyBytes);
+      Restore<http::BodyReader*> guard(r.body, &capped);
+      co_await root.pick(r)(sw, r);
+    }
+  }
+  account(r, sw.status, reason, start);
+}
+
 void Server::account(const Request& r, int status, std::string& reason,
                      std::chrono::steady_clock::time_point start) const {
   const auto took = std::chrono::steady_clock::now() - start;
@@ -139,9 +158,7 @@ Handler Server::bodyCap(Handler next) const {
 
 asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
   // No body at all counts as a declared length of 0.
-  if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
-    co_return refuseText(w, r, 413, Refusal::BodyTooLarge, tooLargeBody_);
-  }
+  if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) co_return refuseBody(w, r);
   cappedBody capped(r.body, cfg_.MaxBodyBytes);
   Restore<http::BodyReader*> guard(r.body, &capped);
   co_await (*next)(w, r);
@@ -170,6 +187,10 @@ asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, Respo
     co_return refuseText(w, r, 401, Refusal::BadToken, unauthorizedBody_);
   }
   co_await (*next)(w, r);
+}
+
+void Server::refuseBody(ResponseWriter& w, Request& r) const {
+  refuseText(w, r, 413, Refusal::BodyTooLarge, tooLargeBody_);
 }
 
 asio::awaitable<void> Server::notFound(ResponseWriter& w, Request& r) const {

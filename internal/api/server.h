@@ -178,9 +178,16 @@ class Server {
 
   const config::Config& cfg() const { return cfg_; }
 
+  /// The root of the handler tree as one step: the audit and the body cap
+  /// around root's routing, without a handler between them.
+  asio::awaitable<void> serve(const router::Router& root, ResponseWriter& w, Request& r) const;
+
   using Method = asio::awaitable<void> (Server::*)(ResponseWriter&, Request&) const;
   /// A handler calling one of the methods above on this record.
   Handler bind(Method m) const;
+  /// bind(m) that first marks the request with the route label of pattern,
+  /// which the audit counts the answer under.
+  Handler bindRoute(std::string_view pattern, Method m) const;
   /// Registers method m on r, the sub-router mounted at kV1Prefix, under
   /// pattern; the request metrics label it with the whole path pattern.
   void routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const;
@@ -192,6 +199,8 @@ class Server {
   // The end of the audit: the request metric and, when info lines are
   // written, the audit line; one clock reading serves both.
   void account(const Request& r, int status, std::string& reason, std::chrono::steady_clock::time_point start) const;
+  // The refusal of a request body longer than the cap.
+  void refuseBody(ResponseWriter& w, Request& r) const;
 
   config::Config cfg_;
   std::shared_ptr<core::Client> core_;
