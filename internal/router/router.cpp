@@ -86,7 +86,8 @@ bool moreSpecific(const std::vector<Piece>& a, const std::vector<Piece>& b) {
 }  // namespace
 
 std::string routingPath(std::string_view rawPath, std::string_view decodedPath) {
-  std::string out(url::escapePath(decodedPath) != rawPath ? rawPath : decodedPath);
+  // Equal texts give the same answer either way, without escaping.
+  std::string out(rawPath == decodedPath || url::escapePath(decodedPath) != rawPath ? rawPath : decodedPath);
   if (out.empty()) out = "/";
   return out;
 }
