@@ -15,24 +15,37 @@
 
 namespace ostrel::api {
 
-void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
+void writeJSONText(ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
+  w.write(body);
+}
+
+void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
   std::string out;
   json::write(out, v);
   out.push_back('\n');
-  w.write(out);
+  writeJSONText(w, status, out);
 }
 
-void writeErr(ResponseWriter& w, int status, std::string_view message) {
+std::string errText(std::string_view message) {
   json::Object o;
   o.set("error", json::Value(message));
-  writeJSON(w, status, json::Value(std::move(o)));
+  std::string out;
+  json::write(out, json::Value(std::move(o)));
+  out.push_back('\n');
+  return out;
+}
+
+void writeErr(ResponseWriter& w, int status, std::string_view message) { writeJSONText(w, status, errText(message)); }
+
+void refuseText(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view body) {
+  if (r.marks.refusal) *r.marks.refusal = reasonText(reason);
+  writeJSONText(w, status, body);
 }
 
 void refuse(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view message) {
-  if (r.marks.refusal) *r.marks.refusal = reasonText(reason);
-  writeErr(w, status, message);
+  refuseText(w, r, status, reason, errText(message));
 }
 
 namespace {
@@ -73,23 +86,45 @@ asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, Resp
     Restore<std::string*> cell(r.marks.refusal, &reason);
     co_await (*next)(sw, r);
   }
-  const auto durMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (reason.empty() && (sw.status == 401 || sw.status == 403 || sw.status == 404 || sw.status == 413)) {
+  account(r, sw.status, reason, start);
+}
+
+asio::awaitable<void> Server::serve(const router::Router& root, ResponseWriter& w, Request& r) const {
+  // runAudit and runBodyCap in one frame; see runAudit for the flag.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto start = std::chrono::steady_clock::now();
+  std::string reason;
+  statusWriter sw(w);
+  {
+    Restore<std::string*> cell(r.marks.refusal, &reason);
+    if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
+      refuseBody(sw, r);
+    } else {
+      cappedBody capped(r.body, cfg_.MaxBodyBytes);
+      Restore<http::BodyReader*> guard(r.body, &capped);
+      co_await root.pick(r)(sw, r);
+    }
+  }
+  account(r, sw.status, reason, start);
+}
+
+void Server::account(const Request& r, int status, std::string& reason,
+                     std::chrono::steady_clock::time_point start) const {
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (reason.empty() && (status == 401 || status == 403 || status == 404 || status == 413)) {
     reason = reasonText(Refusal::Status);
   }
-  metrics::Registry::global().request(r.marks.routeLabel, r.method, sw.status, reason,
-                                      std::chrono::steady_clock::now() - start);
-  const auto dur = static_cast<std::int64_t>(durMs);
+  metrics::Registry::global().request(r.marks.routeLabel, r.method, status, reason, took);
+  if (!log_->enabled(log::Level::Info)) return;
+  const auto dur = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   if (reason.empty()) {
-    log_->info(
-        "oss",
-        {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path}, {"status", sw.status}, {"dur_ms", dur}});
+    log_->info("oss",
+               {{"verdict", "admitted"}, {"method", r.method}, {"path", r.path}, {"status", status}, {"dur_ms", dur}});
   } else {
     log_->info("oss", {{"verdict", "refused"},
                        {"method", r.method},
                        {"path", r.path},
-                       {"status", sw.status},
+                       {"status", status},
                        {"dur_ms", dur},
                        {"reason", reason}});
   }
@@ -123,9 +158,7 @@ Handler Server::bodyCap(Handler next) const {
 
 asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
   // No body at all counts as a declared length of 0.
-  if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
-    co_return refuse(w, r, 413, Refusal::BodyTooLarge, "request body too large");
-  }
+  if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) co_return refuseBody(w, r);
   cappedBody capped(r.body, cfg_.MaxBodyBytes);
   Restore<http::BodyReader*> guard(r.body, &capped);
   co_await (*next)(w, r);
@@ -151,13 +184,17 @@ asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, Respo
   constexpr std::string_view bearer = "Bearer ";
   if (token.starts_with(bearer)) token.remove_prefix(bearer.size());
   if (token.empty() || !constantTimeEqual(token, cfg_.PortalToken)) {
-    co_return refuse(w, r, 401, Refusal::BadToken, "unauthorized");
+    co_return refuseText(w, r, 401, Refusal::BadToken, unauthorizedBody_);
   }
   co_await (*next)(w, r);
 }
 
+void Server::refuseBody(ResponseWriter& w, Request& r) const {
+  refuseText(w, r, 413, Refusal::BodyTooLarge, tooLargeBody_);
+}
+
 asio::awaitable<void> Server::notFound(ResponseWriter& w, Request& r) const {
-  co_return refuse(w, r, 404, Refusal::Unlisted, "not found");
+  co_return refuseText(w, r, 404, Refusal::Unlisted, notFoundBody_);
 }
 
 }  // namespace ostrel::api

@@ -1,5 +1,5 @@
-// The handler tree: the Server record, the root router with its middlewares,
-// the /v1 sub-router behind auth, and /health.
+// The handler tree: the Server record, the root router behind the audit and
+// the body cap, the /v1 sub-router behind auth, and /health.
 #include <string>
 #include <utility>
 
@@ -7,21 +7,6 @@
 #include "metrics/metrics.h"
 
 namespace ostrel::api {
-
-namespace {
-
-// h, marking each request it takes with the route label of pattern, which the
-// audit counts the answer under. The wrapper adds no coroutine frame: it
-// returns h's own awaitable.
-Handler withRouteLabel(std::string_view pattern, Handler h) {
-  const int label = metrics::Registry::global().route(pattern);
-  return [label, h = std::move(h)](ResponseWriter& w, Request& r) {
-    r.marks.routeLabel = label;
-    return h(w, r);
-  };
-}
-
-}  // namespace
 
 Server::Server(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log, Clock clock)
     : cfg_(std::move(cfg)),
@@ -33,8 +18,17 @@ Handler Server::bind(Method m) const {
   return [this, m](ResponseWriter& w, Request& r) { return (this->*m)(w, r); };
 }
 
+Handler Server::bindRoute(std::string_view pattern, Method m) const {
+  // Adds no coroutine frame: it returns the method's own awaitable.
+  const int label = metrics::Registry::global().route(pattern);
+  return [this, m, label](ResponseWriter& w, Request& r) {
+    r.marks.routeLabel = label;
+    return (this->*m)(w, r);
+  };
+}
+
 void Server::routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const {
-  r.handle(method, pattern, withRouteLabel(std::string(kV1Prefix).append(pattern), bind(m)));
+  r.handle(method, pattern, bindRoute(std::string(kV1Prefix).append(pattern), m));
 }
 
 void Server::routes(router::Router& r) const {
@@ -44,9 +38,7 @@ void Server::routes(router::Router& r) const {
 }
 
 asio::awaitable<void> Server::handleHealth(ResponseWriter& w, Request&) const {
-  json::Object o;
-  o.set("status", "ok");
-  co_return writeJSON(w, 200, json::Value(std::move(o)));
+  co_return writeJSONText(w, 200, "{\"status\":\"ok\"}\n");
 }
 
 namespace {
@@ -57,7 +49,6 @@ struct Tree {
   std::shared_ptr<const Server> server;
   router::Router root;
   router::Router v1;
-  Handler rootHandler;
 };
 
 }  // namespace
@@ -69,13 +60,11 @@ std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr
   const Server* s = t->server.get();
   const Handler notFound = s->bind(&Server::notFound);
 
-  t->root.use([s](Handler next) { return s->audit(std::move(next)); });
-  t->root.use([s](Handler next) { return s->bodyCap(std::move(next)); });
   t->root.notFound(notFound);
   t->root.methodNotAllowed(notFound);
-  t->root.handle("GET", "/health", withRouteLabel("/health", s->bind(&Server::handleHealth)));
+  t->root.handle("GET", "/health", s->bindRoute("/health", &Server::handleHealth));
   if (s->cfg().CapportEnabled) {
-    t->root.handle("GET", "/capport/api", withRouteLabel("/capport/api", s->bind(&Server::handleCapport)));
+    t->root.handle("GET", "/capport/api", s->bindRoute("/capport/api", &Server::handleCapport));
   }
 
   t->v1.notFound(notFound);
@@ -85,8 +74,8 @@ std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr
     t->root.mount(kV1Prefix, s->auth(t->v1.handler()));
   }
 
-  t->rootHandler = t->root.handler();
-  Handler h = [t](ResponseWriter& w, Request& r) { return t->rootHandler(w, r); };
+  // The audit and the body cap wrap the root's routing in one step.
+  Handler h = [t](ResponseWriter& w, Request& r) { return t->server->serve(t->root, w, r); };
   return {std::move(h), t->v1};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,11 +43,17 @@ inline constexpr std::string_view kV1Prefix = "/v1";
 /// Content-Type application/json, the status, the compact value and "\n" in
 /// one write.
 void writeJSON(ResponseWriter& w, int status, const json::Value& v);
+/// writeJSON with the value already written, "\n" included.
+void writeJSONText(ResponseWriter& w, int status, std::string_view body);
 /// The refusal body {"error": message}.
 void writeErr(ResponseWriter& w, int status, std::string_view message);
+/// The text writeErr writes for message.
+std::string errText(std::string_view message);
 /// Records the refusal reason where the request's mark points (when the audit
 /// planted it) and writes the refusal body.
 void refuse(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view message);
+/// refuse with the refusal body already written (errText).
+void refuseText(ResponseWriter& w, Request& r, int status, Refusal reason, std::string_view body);
 
 /// Remembers the last status passed through it; offers nothing but the three
 /// writer operations.
@@ -171,9 +178,16 @@ class Server {
 
   const config::Config& cfg() const { return cfg_; }
 
+  /// The root of the handler tree as one step: the audit and the body cap
+  /// around root's routing, without a handler between them.
+  asio::awaitable<void> serve(const router::Router& root, ResponseWriter& w, Request& r) const;
+
   using Method = asio::awaitable<void> (Server::*)(ResponseWriter&, Request&) const;
   /// A handler calling one of the methods above on this record.
   Handler bind(Method m) const;
+  /// bind(m) that first marks the request with the route label of pattern,
+  /// which the audit counts the answer under.
+  Handler bindRoute(std::string_view pattern, Method m) const;
   /// Registers method m on r, the sub-router mounted at kV1Prefix, under
   /// pattern; the request metrics label it with the whole path pattern.
   void routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const;
@@ -182,11 +196,20 @@ class Server {
   asio::awaitable<void> runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
   asio::awaitable<void> runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
   asio::awaitable<void> runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
+  // The end of the audit: the request metric and, when info lines are
+  // written, the audit line; one clock reading serves both.
+  void account(const Request& r, int status, std::string& reason, std::chrono::steady_clock::time_point start) const;
+  // The refusal of a request body longer than the cap.
+  void refuseBody(ResponseWriter& w, Request& r) const;
 
   config::Config cfg_;
   std::shared_ptr<core::Client> core_;
   std::shared_ptr<log::Logger> log_;
   Clock clock_;
+  // The bodies of the refusals that do not vary.
+  std::string notFoundBody_ = errText("not found");
+  std::string unauthorizedBody_ = errText("unauthorized");
+  std::string tooLargeBody_ = errText("request body too large");
 };
 
 /// The root handler and the /v1 sub-router (returned whether or not it was

@@ -86,12 +86,8 @@ bool moreSpecific(const std::vector<Piece>& a, const std::vector<Piece>& b) {
 }  // namespace
 
 std::string routingPath(std::string_view rawPath, std::string_view decodedPath) {
-  std::string out;
-  if (url::escapePath(decodedPath) != rawPath) {
-    out.assign(rawPath);
-  } else {
-    out.assign(decodedPath);
-  }
+  // Equal texts give the same answer either way, without escaping.
+  std::string out(rawPath == decodedPath || url::escapePath(decodedPath) != rawPath ? rawPath : decodedPath);
   if (out.empty()) out = "/";
   return out;
 }
@@ -107,7 +103,7 @@ struct Router::Impl {
   Handler notFound;
   Handler methodNotAllowed;
 
-  boost::asio::awaitable<void> route(http::ResponseWriter& w, http::Request& r);
+  const Handler& pick(http::Request& r) const;
 };
 
 namespace {
@@ -120,13 +116,10 @@ boost::asio::awaitable<void> plain404(http::ResponseWriter& w, http::Request&) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Router::Impl::route(http::ResponseWriter& w, http::Request& r) {
+const Handler& Router::Impl::pick(http::Request& r) const {
   // The server leaves routePath empty; a mount always hands on a non-empty rest.
   if (r.routePath.empty()) r.routePath = routingPath(r.rawPath, r.path);
-  if (!knownMethod(r.method)) {
-    co_await methodNotAllowed(w, r);
-    co_return;
-  }
+  if (!knownMethod(r.method)) return methodNotAllowed;
   const std::string& path = r.routePath;
   const Route* best = nullptr;
   bool otherMethod = false;
@@ -140,26 +133,24 @@ boost::asio::awaitable<void> Router::Impl::route(http::ResponseWriter& w, http::
   }
   if (best) {
     matches(best->pieces, path, &r.params);
-    co_await best->handler(w, r);
-    co_return;
+    return best->handler;
   }
-  if (!otherMethod) {
-    const Mount* m = nullptr;
-    for (const Mount& mt : mounts) {
-      std::string_view p(path);
-      if (p.substr(0, mt.prefix.size()) != mt.prefix) continue;
-      std::string_view rest = p.substr(mt.prefix.size());
-      if (!rest.empty() && rest.front() != '/') continue;
-      if (!m || mt.prefix.size() > m->prefix.size()) m = &mt;
-    }
-    if (m) {
-      std::string rest = path.substr(m->prefix.size());
-      r.routePath = rest.empty() ? "/" : std::move(rest);
-      co_await m->handler(w, r);
-      co_return;
-    }
+  if (otherMethod) return methodNotAllowed;
+  const Mount* m = nullptr;
+  for (const Mount& mt : mounts) {
+    std::string_view p(path);
+    if (p.substr(0, mt.prefix.size()) != mt.prefix) continue;
+    std::string_view rest = p.substr(mt.prefix.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    if (!m || mt.prefix.size() > m->prefix.size()) m = &mt;
   }
-  co_await (otherMethod ? methodNotAllowed : notFound)(w, r);
+  if (!m) return notFound;
+  if (m->prefix.size() == path.size()) {
+    r.routePath = "/";
+  } else {
+    r.routePath.erase(0, m->prefix.size());
+  }
+  return m->handler;
 }
 
 Router::Router() : impl_(std::make_shared<Impl>()) {
@@ -182,9 +173,11 @@ void Router::mount(std::string_view prefix, Handler h) {
   impl_->mounts.push_back({std::move(p), std::move(h)});
 }
 
+const Handler& Router::pick(http::Request& r) const { return impl_->pick(r); }
+
 Handler Router::handler() {
-  Impl* impl = impl_.get();
-  Handler h = [impl](http::ResponseWriter& w, http::Request& r) { return impl->route(w, r); };
+  const Impl* impl = impl_.get();
+  Handler h = [impl](http::ResponseWriter& w, http::Request& r) { return impl->pick(r)(w, r); };
   for (auto it = impl_->middlewares.rbegin(); it != impl_->middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }

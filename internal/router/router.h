@@ -53,6 +53,10 @@ class Router {
   /// wrap the whole routing step. Call after all routes are registered; the
   /// router must outlive the handler.
   Handler handler();
+  /// The routing step alone, without the middlewares: the handler that takes
+  /// r (never empty), with Request::routePath and Request::params set as
+  /// handler() sets them. The router must outlive the reference.
+  const Handler& pick(http::Request& r) const;
 
  private:
   struct Impl;
