@@ -39,7 +39,7 @@ Error decodeBody(std::string_view body, std::span<const BodyField> fields) {
 }
 
 asio::awaitable<Error> decodeStrictFields(Request& r, std::span<const BodyField> fields) {
-  // The body is limited by bodyCap; reading stops at its end or first failure,
+  // The body is limited by the root step's cap (Server::serve); reading stops at its end or first failure,
   // which for the trailing-byte rule both count as the end of input.
   std::string body;
   std::array<char, 4096> buf;

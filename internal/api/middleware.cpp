@@ -1,4 +1,4 @@
-// The middlewares (audit, bodyCap, auth), the 404 answer and the JSON answer
+// The root step (audit and body cap), auth, the 404 answer and the JSON answer
 // form shared by every north response.
 #include <openssl/crypto.h>
 
@@ -68,29 +68,19 @@ class Restore {
 }  // namespace
 
 Handler Server::audit(Handler next) const {
-  auto n = std::make_shared<const Handler>(std::move(next));
-  return [this, n](ResponseWriter& w, Request& r) { return runAudit(n, w, r); };
+  // A root with no routes picks next for every request.
+  auto root = std::make_shared<router::Router>();
+  root->notFound(next);
+  root->methodNotAllowed(std::move(next));
+  return [this, root](ResponseWriter& w, Request& r) { return serve(*root, w, r); };
 }
 
-asio::awaitable<void> Server::runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
+asio::awaitable<void> Server::serve(const router::Router& root, ResponseWriter& w, Request& r) const {
   // The root of every handler: from here on (the flag belongs to the whole
   // spawned chain) cancellation, whether the client left or the server cut
   // the request, is a value every await returns and never an exception, so a
   // cancelled core call is answered like any failure and the audit line below
   // is always written.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto start = std::chrono::steady_clock::now();
-  std::string reason;
-  statusWriter sw(w);
-  {
-    Restore<std::string*> cell(r.marks.refusal, &reason);
-    co_await (*next)(sw, r);
-  }
-  account(r, sw.status, reason, start);
-}
-
-asio::awaitable<void> Server::serve(const router::Router& root, ResponseWriter& w, Request& r) const {
-  // runAudit and runBodyCap in one frame; see runAudit for the flag.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto start = std::chrono::steady_clock::now();
   std::string reason;
@@ -149,19 +139,6 @@ asio::awaitable<std::pair<http::error_code, std::size_t>> cappedBody::read(std::
   remaining_ = 0;
   failed_ = true;
   co_return std::pair{tooLarge, allowed};
-}
-
-Handler Server::bodyCap(Handler next) const {
-  auto n = std::make_shared<const Handler>(std::move(next));
-  return [this, n](ResponseWriter& w, Request& r) { return runBodyCap(n, w, r); };
-}
-
-asio::awaitable<void> Server::runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
-  // No body at all counts as a declared length of 0.
-  if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) co_return refuseBody(w, r);
-  cappedBody capped(r.body, cfg_.MaxBodyBytes);
-  Restore<http::BodyReader*> guard(r.body, &capped);
-  co_await (*next)(w, r);
 }
 
 Handler Server::auth(Handler next) const {

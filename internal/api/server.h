@@ -151,8 +151,8 @@ class Server {
   Server(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log, Clock clock);
 
   // Middlewares.
+  /// The root step (the audit and the body cap) around next alone.
   Handler audit(Handler next) const;
-  Handler bodyCap(Handler next) const;
   Handler auth(Handler next) const;
   asio::awaitable<void> notFound(ResponseWriter& w, Request& r) const;
 
@@ -193,8 +193,6 @@ class Server {
   void routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const;
 
  private:
-  asio::awaitable<void> runAudit(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
-  asio::awaitable<void> runBodyCap(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
   asio::awaitable<void> runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
   // The end of the audit: the request metric and, when info lines are
   // written, the audit line; one clock reading serves both.
