@@ -21,20 +21,24 @@ void writeJSONText(ResponseWriter& w, int status, std::string_view body) {
   w.write(body);
 }
 
-void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
+namespace {
+
+// The compact value and "\n", as every JSON answer ends.
+std::string jsonText(const json::Value& v) {
   std::string out;
   json::write(out, v);
   out.push_back('\n');
-  writeJSONText(w, status, out);
+  return out;
 }
+
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, const json::Value& v) { writeJSONText(w, status, jsonText(v)); }
 
 std::string errText(std::string_view message) {
   json::Object o;
   o.set("error", json::Value(message));
-  std::string out;
-  json::write(out, json::Value(std::move(o)));
-  out.push_back('\n');
-  return out;
+  return jsonText(json::Value(std::move(o)));
 }
 
 void writeErr(ResponseWriter& w, int status, std::string_view message) { writeJSONText(w, status, errText(message)); }
