@@ -67,6 +67,7 @@ class Contract : public ::testing::TestWithParam<Way> {
     }
   }
   void TearDown() override {
+    if (refusing_ >= 0) ::close(refusing_);
     proxy_.reset();
     core_.reset();
     env_.clear();
@@ -77,16 +78,26 @@ class Contract : public ::testing::TestWithParam<Way> {
   std::shared_ptr<Client> newClient(const std::string& suffix = "", std::chrono::nanoseconds timeout = 5s) {
     return mustNew(core_->url() + suffix, timeout);
   }
-  // A URL of this way's scheme where nothing listens.
+  // A URL of this way's scheme where connections are refused: a port held
+  // bound but not listening for the rest of the test, so that no other
+  // process's listener can take it meanwhile (ctest runs many at once).
   std::string refusingURL() {
-    std::string url;
-    {
-      FakeCore gone;
-      url = "127.0.0.1:" + std::to_string(gone.port());
+    if (refusing_ < 0) {
+      refusing_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      EXPECT_EQ(::bind(refusing_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+      EXPECT_EQ(::getsockname(refusing_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      refusingPort_ = ntohs(addr.sin_port);
     }
+    std::string url = "127.0.0.1:" + std::to_string(refusingPort_);
     return (core_->url().rfind("https", 0) == 0 ? "https://" : "http://") + url;
   }
 
+  int refusing_ = -1;
+  int refusingPort_ = 0;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<FakeCore> core_;
   std::unique_ptr<FakeProxy> proxy_;
@@ -383,7 +394,7 @@ TEST(CoreClient, DecodedAnswers) {
 }
 
 TEST_P(Contract, TransportFailures) {
-  // A port that was just free: nothing listens there.
+  // A port where nothing listens.
   auto refused = mustNew(refusingURL());
   CallError err = runCall(*refused, status("L"));
   ASSERT_TRUE(err);
