@@ -97,4 +97,10 @@ class ResponseWriter {
 /// cancellation through the coroutine's cancellation slot.
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
+/// The part of a handler tree that answers without suspending: true when it
+/// answered the request at once. False leaves the request and the writer as
+/// they were, for the Handler to take from the start; a quick handler never
+/// reads the body.
+using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
+
 }  // namespace ostrel::http
