@@ -110,6 +110,11 @@ struct Router::Impl {
   Target methodNotAllowed;
 
   const Target& pick(http::Request& r) const;
+  /// The handler that takes r on: where the quick side stopped, else picked.
+  const Handler& next(http::Request& r) const {
+    if (r.resume) return *std::exchange(r.resume, nullptr);
+    return pick(r).handler;
+  }
   bool quick(http::ResponseWriter& w, http::Request& r) const;
 };
 
@@ -170,15 +175,10 @@ const Target& Router::Impl::pick(http::Request& r) const {
 }
 
 bool Router::Impl::quick(http::ResponseWriter& w, http::Request& r) const {
-  // Only the router that computed the routing path puts it back; a mounted
-  // one leaves that to the router above it.
-  const bool atRoot = r.routePath.empty();
   const Target& t = pick(r);
   if (t.quick && t.quick(w, r)) return true;
-  if (atRoot) {
-    r.routePath.clear();
-    r.params.clear();
-  }
+  // A mounted router's quick side may have stopped further on.
+  if (!r.resume) r.resume = &t.handler;
   return false;
 }
 
@@ -204,7 +204,7 @@ void Router::mount(std::string_view prefix, Handler h, QuickHandler quick) {
   impl_->mounts.push_back({std::move(p), {std::move(h), std::move(quick)}});
 }
 
-const Handler& Router::pick(http::Request& r) const { return impl_->pick(r).handler; }
+const Handler& Router::pick(http::Request& r) const { return impl_->next(r); }
 
 QuickHandler Router::quick() {
   const Impl* impl = impl_.get();
@@ -215,7 +215,7 @@ bool Router::answerQuick(http::ResponseWriter& w, http::Request& r) const { retu
 
 Handler Router::handler() {
   const Impl* impl = impl_.get();
-  Handler h = [impl](http::ResponseWriter& w, http::Request& r) { return impl->pick(r).handler(w, r); };
+  Handler h = [impl](http::ResponseWriter& w, http::Request& r) { return impl->next(r)(w, r); };
   for (auto it = impl_->middlewares.rbegin(); it != impl_->middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }

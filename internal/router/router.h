@@ -16,7 +16,9 @@
 //
 // Each handler may come with a quick handler (http::QuickHandler) that answers
 // without suspending when it can; the router's quick side routes the same way
-// and offers the request to the quick handler of what it picked.
+// and offers the request to the quick handler of what it picked. When that
+// declines, the routing stays done: Request::resume names the handler that
+// takes the request on, and the router's handler (or pick) starts there.
 #pragma once
 
 #include <array>
@@ -60,16 +62,19 @@ class Router {
   Handler handler();
   /// The router's quick side: routes as handler() does and offers the request
   /// to the quick handler of what it picked. When that declines (or there is
-  /// none), the request is left as it came, Request::routePath and
-  /// Request::params included. A router with middlewares declines every
-  /// request, as they may want to see it. The router must outlive it.
+  /// none), Request::routePath and Request::params stay as routed and
+  /// Request::resume names the handler picked, unless the quick handler named
+  /// one further on. A router with middlewares declines every request
+  /// untouched, as they may want to see it. The router must outlive it.
   QuickHandler quick();
   /// The quick side as one call, without the middlewares (as pick is to
   /// handler()). The router must outlive the call.
   bool answerQuick(http::ResponseWriter& w, http::Request& r) const;
   /// The routing step alone, without the middlewares: the handler that takes
   /// r (never empty), with Request::routePath and Request::params set as
-  /// handler() sets them. The router must outlive the reference.
+  /// handler() sets them; for a request the quick side declined, the one it
+  /// named in Request::resume (which is cleared). The router must outlive the
+  /// reference.
   const Handler& pick(http::Request& r) const;
 
  private:

@@ -422,8 +422,6 @@ TEST_F(QuickTree, DeclinesWhatTheCoreAnswersUntouched) {
     EXPECT_TRUE(w.headers.all().empty()) << what;
     EXPECT_TRUE(logs_.take().empty()) << what;
     EXPECT_EQ(requestCounts(), before) << what;
-    EXPECT_EQ(r.routePath, "") << what;
-    EXPECT_TRUE(r.params.empty()) << what;
     EXPECT_EQ(r.marks.routeLabel, 0) << what;
     EXPECT_EQ(r.marks.refusal, nullptr) << what;
     if (c.target.starts_with("/capport")) continue;  // needs a core to go on

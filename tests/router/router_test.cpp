@@ -249,12 +249,10 @@ TEST(Router, QuickSideAnswersOrLeavesTheRequestAsItCame) {
     Recorder w;
     EXPECT_EQ(q(w, r), c.quick) << c.method << " " << c.path;
     if (!c.quick) {
-      // Declined: nothing written, routing undone, so the coroutine side
-      // routes the same request from the start.
+      // Declined: nothing written; the coroutine side takes the same request
+      // on from where the quick side stopped.
       EXPECT_EQ(w.status, 0) << c.path;
       EXPECT_TRUE(w.h.all().empty()) << c.path;
-      EXPECT_EQ(r.routePath, "") << c.path;
-      EXPECT_TRUE(r.params.empty()) << c.path;
       asio::io_context ioc;
       asio::co_spawn(ioc, h(w, r), asio::detached);
       ioc.run();
@@ -272,6 +270,13 @@ TEST(Router, QuickSideDeclinesBehindMiddlewares) {
   EXPECT_FALSE(t.root.quick()(w, r));
   EXPECT_EQ(w.status, 0);
   EXPECT_EQ(r.routePath, "");
+  EXPECT_EQ(r.resume, nullptr);
+  // The same request then passes through every middleware.
+  asio::io_context ioc;
+  asio::co_spawn(ioc, t.h(w, r), asio::detached);
+  ioc.run();
+  EXPECT_EQ(w.body, "notfound");
+  EXPECT_EQ(t.trace, "outer>inner>");
 }
 
 }  // namespace
