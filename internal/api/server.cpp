@@ -1,5 +1,6 @@
 // The handler tree: the Server record, the root router behind the audit and
-// the body cap, the /v1 sub-router behind auth, and /health.
+// the body cap, the /v1 sub-router behind auth, and /health; each with the
+// quick side that gives what needs no core call at once.
 #include <string>
 #include <utility>
 
