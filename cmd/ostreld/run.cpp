@@ -115,7 +115,7 @@ Result<Started> run(config::Config cfg) {
   }
 
   // 4. The handler tree, with a copy of the record.
-  http::Handler tree = api::New(cfg, client, logger);
+  api::Entry tree = api::New(cfg, client, logger);
 
   // 5. The HTTPS server.
   http::ServerOptions opt;
@@ -126,7 +126,7 @@ Result<Started> run(config::Config cfg) {
   opt.proxyFrom = cfg.ProxyProtocolFrom;
   opt.ticketKeyFile = cfg.TLSSessionTicketKeys;
   opt.threads = workers;
-  auto server = std::make_shared<http::Server>(std::move(tree), opt);
+  auto server = std::make_shared<http::Server>(std::move(tree.handler), std::move(tree.quick), opt);
   metrics::Registry::global().setWorkers(server->workers());
 
   // 6. The listener, and the metrics listener when asked for: plain HTTP/1.1

@@ -39,9 +39,17 @@ static_assert(static_cast<std::size_t>(Refusal::Status) + 1 == kRefusalReasons.s
 
 inline std::string_view reasonText(Refusal r) { return kRefusalReasons[static_cast<std::size_t>(r)]; }
 
-/// Builds the whole handler tree once; the returned handler keeps the tree,
-/// the core client and the logger alive.
-http::Handler New(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log);
+/// The handler tree's entry points: quick answers at once what needs no core
+/// call (health, the refusals of the audit, the token and the routing) and
+/// declines the rest, which handler answers. Either keeps the whole tree, the
+/// core client and the logger alive.
+struct Entry {
+  http::Handler handler;
+  http::QuickHandler quick;
+};
+
+/// Builds the whole handler tree once.
+Entry New(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log);
 
 /// The walled state that a subscription's flags put on its lines; abuse
 /// isolation outweighs the internet flag.

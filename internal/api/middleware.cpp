@@ -1,5 +1,5 @@
-// The root step (audit and body cap), auth, the 404 answer and the JSON answer
-// form shared by every north response.
+// The root step (audit and body cap) and its quick side, auth, the 404 answer
+// and the JSON answer form shared by every north response.
 #include <openssl/crypto.h>
 
 #include <boost/asio/error.hpp>
@@ -79,6 +79,25 @@ Handler Server::audit(Handler next) const {
   return [this, root](ResponseWriter& w, Request& r) { return serve(*root, w, r); };
 }
 
+// One request's account from its start to its answer: the status that
+// passes through w, the refusal reason the handlers write into the cell
+// planted in the request meanwhile, and at close the metric and audit line.
+class Server::Audit {
+ public:
+  Audit(const Server& s, ResponseWriter& inner, Request& r)
+      : w(inner), s_(s), r_(r), cell_(r.marks.refusal, &reason_) {}
+  void close() { s_.account(r_, w.status, reason_, start_); }
+
+  statusWriter w;
+
+ private:
+  const Server& s_;
+  const Request& r_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::string reason_;
+  Restore<std::string*> cell_;
+};
+
 asio::awaitable<void> Server::serve(const router::Router& root, ResponseWriter& w, Request& r) const {
   // The root of every handler: from here on (the flag belongs to the whole
   // spawned chain) cancellation, whether the client left or the server cut
@@ -86,20 +105,26 @@ asio::awaitable<void> Server::serve(const router::Router& root, ResponseWriter& 
   // cancelled core call is answered like any failure and the audit line below
   // is always written.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const auto start = std::chrono::steady_clock::now();
-  std::string reason;
-  statusWriter sw(w);
-  {
-    Restore<std::string*> cell(r.marks.refusal, &reason);
-    if (r.contentLength && *r.contentLength > cfg_.MaxBodyBytes) {
-      refuseBody(sw, r);
-    } else {
-      cappedBody capped(r.body, cfg_.MaxBodyBytes);
-      Restore<http::BodyReader*> guard(r.body, &capped);
-      co_await root.pick(r)(sw, r);
-    }
+  // 1. The account opens.
+  Audit a(*this, w, r);
+  // 2. A declared body past the cap is refused unread; 3. any other request
+  // is routed, its body capped.
+  if (!refuseOversized(a.w, r)) {
+    cappedBody capped(r.body, cfg_.MaxBodyBytes);
+    Restore<http::BodyReader*> guard(r.body, &capped);
+    co_await root.pick(r)(a.w, r);
   }
-  account(r, sw.status, reason, start);
+  // 4. The account closes.
+  a.close();
+}
+
+bool Server::serveQuick(const router::Router& root, ResponseWriter& w, Request& r) const {
+  // The steps of serve; a quick handler never reads the body, so it is not
+  // capped.
+  Audit a(*this, w, r);
+  if (!refuseOversized(a.w, r) && !root.answerQuick(a.w, r)) return false;
+  a.close();
+  return true;
 }
 
 void Server::account(const Request& r, int status, std::string& reason,
@@ -150,6 +175,10 @@ Handler Server::auth(Handler next) const {
   return [this, n](ResponseWriter& w, Request& r) { return runAuth(n, w, r); };
 }
 
+QuickHandler Server::authQuick(QuickHandler next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) { return !admit(w, r) || next(w, r); };
+}
+
 namespace {
 
 // Equal texts of equal length, in a time that depends on the length alone.
@@ -160,22 +189,27 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
+bool Server::admit(ResponseWriter& w, Request& r) const {
   std::string_view token = r.headers.get("Authorization").value_or(std::string_view{});
   constexpr std::string_view bearer = "Bearer ";
   if (token.starts_with(bearer)) token.remove_prefix(bearer.size());
-  if (token.empty() || !constantTimeEqual(token, cfg_.PortalToken)) {
-    co_return refuseText(w, r, 401, Refusal::BadToken, unauthorizedBody_);
-  }
-  co_await (*next)(w, r);
+  if (!token.empty() && constantTimeEqual(token, cfg_.PortalToken)) return true;
+  refuseText(w, r, 401, Refusal::BadToken, unauthorizedBody_);
+  return false;
 }
 
-void Server::refuseBody(ResponseWriter& w, Request& r) const {
+asio::awaitable<void> Server::runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const {
+  if (admit(w, r)) co_await (*next)(w, r);
+}
+
+bool Server::refuseOversized(ResponseWriter& w, Request& r) const {
+  if (!r.contentLength || *r.contentLength <= cfg_.MaxBodyBytes) return false;
   refuseText(w, r, 413, Refusal::BodyTooLarge, tooLargeBody_);
+  return true;
 }
 
-asio::awaitable<void> Server::notFound(ResponseWriter& w, Request& r) const {
-  co_return refuseText(w, r, 404, Refusal::Unlisted, notFoundBody_);
+void Server::refuseUnlisted(ResponseWriter& w, Request& r) const {
+  refuseText(w, r, 404, Refusal::Unlisted, notFoundBody_);
 }
 
 }  // namespace ostrel::api

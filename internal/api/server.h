@@ -30,6 +30,7 @@ namespace ostrel::api {
 
 namespace asio = boost::asio;
 using http::Handler;
+using http::QuickHandler;
 using http::Request;
 using http::ResponseWriter;
 
@@ -154,14 +155,20 @@ class Server {
   /// The root step (the audit and the body cap) around next alone.
   Handler audit(Handler next) const;
   Handler auth(Handler next) const;
-  asio::awaitable<void> notFound(ResponseWriter& w, Request& r) const;
+  /// auth's quick side: the refusal of a missing or wrong token at once, else
+  /// next's.
+  QuickHandler authQuick(QuickHandler next) const;
 
   void routes(router::Router& r) const;
   void routesSeeding(router::Router& r) const;
   void routesPolicy(router::Router& r) const;
   void routesLookup(router::Router& r) const;
 
-  asio::awaitable<void> handleHealth(ResponseWriter& w, Request& r) const;
+  // Answers that never suspend (bindAnswer).
+  void answerHealth(ResponseWriter& w, Request& r) const;
+  /// The 404 of a request no route takes.
+  void refuseUnlisted(ResponseWriter& w, Request& r) const;
+
   asio::awaitable<void> handlePutSubscription(ResponseWriter& w, Request& r) const;
   asio::awaitable<void> handleGetSubscription(ResponseWriter& w, Request& r) const;
   asio::awaitable<void> handleLinkLine(ResponseWriter& w, Request& r) const;
@@ -181,24 +188,41 @@ class Server {
   /// The root of the handler tree as one step: the audit and the body cap
   /// around root's routing, without a handler between them.
   asio::awaitable<void> serve(const router::Router& root, ResponseWriter& w, Request& r) const;
+  /// serve's quick side: the same steps and the same account for a request
+  /// that root's quick side answers; false, with nothing written or counted,
+  /// for the others.
+  bool serveQuick(const router::Router& root, ResponseWriter& w, Request& r) const;
 
   using Method = asio::awaitable<void> (Server::*)(ResponseWriter&, Request&) const;
-  /// A handler calling one of the methods above on this record.
-  Handler bind(Method m) const;
-  /// bind(m) that first marks the request with the route label of pattern,
-  /// which the audit counts the answer under.
+  /// A handler calling method m on this record that first marks the request
+  /// with the route label of pattern, which the audit counts the answer under.
   Handler bindRoute(std::string_view pattern, Method m) const;
   /// Registers method m on r, the sub-router mounted at kV1Prefix, under
   /// pattern; the request metrics label it with the whole path pattern.
   void routeV1(router::Router& r, std::string_view method, std::string_view pattern, Method m) const;
 
+  using Answer = void (Server::*)(ResponseWriter&, Request&) const;
+  struct Bound {
+    Handler handler;
+    QuickHandler quick;
+  };
+  /// A handler and a quick handler that both give answer m; with a pattern
+  /// they first mark the request with its route label, as bindRoute does.
+  Bound bindAnswer(Answer m, std::string_view pattern = {}) const;
+
  private:
+  class Audit;
+  void give(Answer m, int routeLabel, ResponseWriter& w, Request& r) const;
+  asio::awaitable<void> giveAsHandler(Answer m, int routeLabel, ResponseWriter& w, Request& r) const;
+  /// Whether r carries the portal token; when not, it is refused with 401.
+  bool admit(ResponseWriter& w, Request& r) const;
   asio::awaitable<void> runAuth(std::shared_ptr<const Handler> next, ResponseWriter& w, Request& r) const;
   // The end of the audit: the request metric and, when info lines are
   // written, the audit line; one clock reading serves both.
   void account(const Request& r, int status, std::string& reason, std::chrono::steady_clock::time_point start) const;
-  // The refusal of a request body longer than the cap.
-  void refuseBody(ResponseWriter& w, Request& r) const;
+  // Refuses, unread, a request whose declared body is longer than the cap;
+  // false for any other.
+  bool refuseOversized(ResponseWriter& w, Request& r) const;
 
   config::Config cfg_;
   std::shared_ptr<core::Client> core_;
@@ -210,8 +234,18 @@ class Server {
   std::string tooLargeBody_ = errText("request body too large");
 };
 
-/// The root handler and the /v1 sub-router (returned whether or not it was
-/// mounted). clock defaults to timefmt::now.
+/// The root handler, its quick side and the /v1 sub-router (whether or not
+/// it was mounted).
+struct Tree {
+  Handler handler;
+  QuickHandler quick;
+  router::Router v1;
+};
+/// Builds the tree; clock defaults to timefmt::now.
+Tree newTree(config::Config cfg, std::shared_ptr<core::Client> core, std::shared_ptr<log::Logger> log,
+             Clock clock = {});
+
+/// The root handler and the /v1 sub-router of newTree.
 std::pair<Handler, router::Router> newRouter(config::Config cfg, std::shared_ptr<core::Client> core,
                                              std::shared_ptr<log::Logger> log, Clock clock = {});
 

@@ -410,10 +410,10 @@ asio::awaitable<bool> H1::runHandler(RequestCycle& x) {
     asio::post(c_.worker.ioc, [this, self = c_.shared_from_this()] { peerGone(); });
   }
   // The handler runs inside this coroutine, so cancelling what the connection
-  // waits on cancels the handler.
+  // waits on cancels the handler; one the quick handler answers never starts.
   std::exception_ptr ep;
   try {
-    co_await c_.shared.handler(x.w, x.req);
+    if (!c_.shared.quick || !c_.shared.quick(x.w, x.req)) co_await c_.shared.handler(x.w, x.req);
   } catch (...) {
     ep = std::current_exception();
   }

@@ -121,6 +121,9 @@ class H2 final : public Session, H2Events, PumpHost {
   /// still open: a stream the client reset in the same burst never starts.
   void startReady();
   void start(std::shared_ptr<Stream> st);
+  /// Offers the request to the quick handler; true when it answered (or
+  /// failed), so no coroutine is started.
+  bool answerQuick(Stream& st);
   void finish(Stream& st, std::exception_ptr ep);
   void answer(Stream& st, int status, const Headers& h, bool withBody);
   void answerPlain(Stream& st, int status);
@@ -459,12 +462,25 @@ ssize_t H2::readBody(std::int32_t id, std::uint8_t* buf, std::size_t len, std::u
 
 void H2::start(std::shared_ptr<Stream> st) {
   st->ready = false;
+  if (answerQuick(*st)) return;
   st->running = true;
   auto self = c_.shared_from_this();
   Stream& s = *st;
   asio::co_spawn(
       c_.worker.ioc, c_.shared.handler(s.w, s.req),
       asio::bind_cancellation_slot(s.sig.slot(), [this, self, st](std::exception_ptr ep) { finish(*st, ep); }));
+}
+
+bool H2::answerQuick(Stream& st) {
+  if (!c_.shared.quick) return false;
+  std::exception_ptr ep;
+  try {
+    if (!c_.shared.quick(st.w, st.req)) return false;
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  finish(st, ep);
+  return true;
 }
 
 void H2::finish(Stream& st, std::exception_ptr ep) {

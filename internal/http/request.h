@@ -47,6 +47,14 @@ class BodyReader {
   virtual asio::awaitable<std::pair<error_code, std::size_t>> read(std::span<char> buf) = 0;
 };
 
+class ResponseWriter;
+struct Request;
+
+/// A handler runs as a coroutine on the connection's event loop. The request's
+/// cancellation (client gone, HTTP/2 RST_STREAM) arrives as terminal
+/// cancellation through the coroutine's cancellation slot.
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
 struct Request {
   std::string method;    // as received, case kept
   std::string target;    // the request-target as sent
@@ -78,6 +86,9 @@ struct Request {
     std::string* refusal = nullptr;
   };
   Marks marks;
+  /// Where a quick side that declined stopped (see QuickHandler): the handler
+  /// that takes the request on from there, or null to start from the root.
+  const Handler* resume = nullptr;
 };
 
 /// Buffers one answer; the server sends it when the handler returns (HEAD
@@ -92,9 +103,12 @@ class ResponseWriter {
   virtual void write(std::string_view bytes) = 0;
 };
 
-/// A handler runs as a coroutine on the connection's event loop. The request's
-/// cancellation (client gone, HTTP/2 RST_STREAM) arrives as terminal
-/// cancellation through the coroutine's cancellation slot.
-using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+/// The part of a handler tree that answers without suspending: true when it
+/// answered the request at once. False leaves the writer untouched and the
+/// request for the tree's Handler, which takes it on where the quick side
+/// stopped (Request::resume, with what it worked out on the way such as the
+/// routing) or, with resume null, from the start. A quick handler never reads
+/// the body.
+using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
 
 }  // namespace ostrel::http

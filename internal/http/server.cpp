@@ -228,8 +228,9 @@ bool sameListener(const tcp::endpoint& bound, const std::vector<tcp::endpoint>& 
 }  // namespace
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o) {
+  Impl(Handler h, QuickHandler q, ServerOptions o) {
     shared.handler = std::move(h);
+    shared.quick = std::move(q);
     shared.opt = std::move(o);
     unsigned n = shared.opt.threads ? shared.opt.threads : usableCpus();
     for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
@@ -411,7 +412,10 @@ void Server::Impl::shutdown(Clock::duration deadline) {
   threads.clear();
 }
 
-Server::Server(Handler h, ServerOptions opt) : impl_(std::make_unique<Impl>(std::move(h), std::move(opt))) {}
+Server::Server(Handler h, ServerOptions opt) : Server(std::move(h), {}, std::move(opt)) {}
+
+Server::Server(Handler h, QuickHandler quick, ServerOptions opt)
+    : impl_(std::make_unique<Impl>(std::move(h), std::move(quick), std::move(opt))) {}
 
 Server::~Server() = default;
 

@@ -41,6 +41,9 @@ struct ServerOptions {
 class Server {
  public:
   Server(Handler h, ServerOptions opt);
+  /// A server that first offers each request to quick, and runs h only for
+  /// those it declines.
+  Server(Handler h, QuickHandler quick, ServerOptions opt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

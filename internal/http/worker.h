@@ -21,6 +21,7 @@ class Conn;
 /// Server-wide state, fixed once serving starts.
 struct Shared {
   Handler handler;
+  QuickHandler quick;  // may be empty
   ServerOptions opt;
   SSL_CTX* ssl = nullptr;
   std::atomic<int> live{0};  // connections alive on every loop

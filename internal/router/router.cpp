@@ -16,15 +16,21 @@ struct Piece {
   std::string text;  // literal bytes, or the parameter's name
 };
 
+// What a route, a mount or a fallback hands the request to.
+struct Target {
+  Handler handler;
+  QuickHandler quick;  // may be empty
+};
+
 struct Route {
   std::string method;
   std::vector<Piece> pieces;
-  Handler handler;
+  Target target;
 };
 
 struct Mount {
   std::string prefix;
-  Handler handler;
+  Target target;
 };
 
 std::vector<Piece> compile(std::string_view pattern) {
@@ -100,23 +106,38 @@ struct Router::Impl {
   std::vector<Middleware> middlewares;
   std::vector<Route> routes;
   std::vector<Mount> mounts;
-  Handler notFound;
-  Handler methodNotAllowed;
+  Target notFound;
+  Target methodNotAllowed;
 
-  const Handler& pick(http::Request& r) const;
+  const Target& pick(http::Request& r) const;
+  /// The handler that takes r on: where the quick side stopped, else picked.
+  const Handler& next(http::Request& r) const {
+    if (r.resume) return *std::exchange(r.resume, nullptr);
+    return pick(r).handler;
+  }
+  bool quick(http::ResponseWriter& w, http::Request& r) const;
 };
 
 namespace {
 
-boost::asio::awaitable<void> plain404(http::ResponseWriter& w, http::Request&) {
+void write404(http::ResponseWriter& w) {
   w.writeHeader(404);
   w.write("404 page not found\n");
+}
+
+boost::asio::awaitable<void> plain404(http::ResponseWriter& w, http::Request&) {
+  write404(w);
   co_return;
+}
+
+bool quick404(http::ResponseWriter& w, http::Request&) {
+  write404(w);
+  return true;
 }
 
 }  // namespace
 
-const Handler& Router::Impl::pick(http::Request& r) const {
+const Target& Router::Impl::pick(http::Request& r) const {
   // The server leaves routePath empty; a mount always hands on a non-empty rest.
   if (r.routePath.empty()) r.routePath = routingPath(r.rawPath, r.path);
   if (!knownMethod(r.method)) return methodNotAllowed;
@@ -133,7 +154,7 @@ const Handler& Router::Impl::pick(http::Request& r) const {
   }
   if (best) {
     matches(best->pieces, path, &r.params);
-    return best->handler;
+    return best->target;
   }
   if (otherMethod) return methodNotAllowed;
   const Mount* m = nullptr;
@@ -150,34 +171,51 @@ const Handler& Router::Impl::pick(http::Request& r) const {
   } else {
     r.routePath.erase(0, m->prefix.size());
   }
-  return m->handler;
+  return m->target;
+}
+
+bool Router::Impl::quick(http::ResponseWriter& w, http::Request& r) const {
+  const Target& t = pick(r);
+  if (t.quick && t.quick(w, r)) return true;
+  // A mounted router's quick side may have stopped further on.
+  if (!r.resume) r.resume = &t.handler;
+  return false;
 }
 
 Router::Router() : impl_(std::make_shared<Impl>()) {
-  impl_->notFound = plain404;
-  impl_->methodNotAllowed = plain404;
+  impl_->notFound = {plain404, quick404};
+  impl_->methodNotAllowed = {plain404, quick404};
 }
 
 void Router::use(Middleware m) { impl_->middlewares.push_back(std::move(m)); }
-void Router::notFound(Handler h) { impl_->notFound = std::move(h); }
-void Router::methodNotAllowed(Handler h) { impl_->methodNotAllowed = std::move(h); }
-
-void Router::handle(std::string_view method, std::string_view pattern, Handler h) {
-  impl_->routes.push_back({std::string(method), compile(pattern), std::move(h)});
+void Router::notFound(Handler h, QuickHandler quick) { impl_->notFound = {std::move(h), std::move(quick)}; }
+void Router::methodNotAllowed(Handler h, QuickHandler quick) {
+  impl_->methodNotAllowed = {std::move(h), std::move(quick)};
 }
 
-void Router::mount(std::string_view prefix, Handler h) {
+void Router::handle(std::string_view method, std::string_view pattern, Handler h, QuickHandler quick) {
+  impl_->routes.push_back({std::string(method), compile(pattern), {std::move(h), std::move(quick)}});
+}
+
+void Router::mount(std::string_view prefix, Handler h, QuickHandler quick) {
   std::string p(prefix);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p == "/") p.clear();
-  impl_->mounts.push_back({std::move(p), std::move(h)});
+  impl_->mounts.push_back({std::move(p), {std::move(h), std::move(quick)}});
 }
 
-const Handler& Router::pick(http::Request& r) const { return impl_->pick(r); }
+const Handler& Router::pick(http::Request& r) const { return impl_->next(r); }
+
+QuickHandler Router::quick() {
+  const Impl* impl = impl_.get();
+  return [impl](http::ResponseWriter& w, http::Request& r) { return impl->middlewares.empty() && impl->quick(w, r); };
+}
+
+bool Router::answerQuick(http::ResponseWriter& w, http::Request& r) const { return impl_->quick(w, r); }
 
 Handler Router::handler() {
   const Impl* impl = impl_.get();
-  Handler h = [impl](http::ResponseWriter& w, http::Request& r) { return impl->pick(r)(w, r); };
+  Handler h = [impl](http::ResponseWriter& w, http::Request& r) { return impl->next(r)(w, r); };
   for (auto it = impl_->middlewares.rbegin(); it != impl_->middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }

@@ -2,8 +2,12 @@
 // audit line, and every refusal an endpoint makes before it calls the core.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "api/server.h"
 #include "harness.h"
+#include "metrics/metrics.h"
 
 namespace ostrel::api {
 namespace {
@@ -303,4 +307,132 @@ TEST_F(Tree, CapportUnparsablePeer) {
 }
 
 }  // namespace
+// The request counts of the process's registry, by series.
+std::map<std::string, std::string> requestCounts() {
+  std::string text;
+  metrics::Registry::global().render(text);
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("ostreld_http_requests_total{")) continue;
+    const auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return out;
+}
+
+// What one answer left behind: the answer, the log lines (durations blanked)
+// and the request counts that changed.
+struct Trace {
+  Answer answer;
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> counted;
+};
+
+class QuickTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = newTree(testConfig(), nullptr, logs_.logger, [] { return timefmt::Time{1714550400, 0}; });
+  }
+  template <class Run>
+  Trace traced(Run run) {
+    const auto before = requestCounts();
+    Trace t;
+    t.answer = run();
+    for (const auto& l : logs_.take()) t.lines.push_back(logTail(l));
+    for (const auto& [series, n] : requestCounts()) {
+      auto it = before.find(series);
+      if (it == before.end() || it->second != n) t.counted[series] = n;
+    }
+    return t;
+  }
+
+  asio::io_context ioc_;
+  LogCapture logs_;
+  api::Tree tree_;
+};
+
+// One request offered to the quick side alone.
+struct Offered {
+  Offered(const api::Tree& t, const Call& c) : body(c.body.value_or("")) {
+    prepare(c, r);
+    r.body = &body;
+    answered = t.quick(w, r);
+  }
+  http::Request r;
+  StringBody body;
+  Recorder w;
+  bool answered = false;
+};
+
+TEST_F(QuickTree, AnswersAsTheHandlerDoes) {
+  const Call cases[] = {
+      {.method = "GET", .target = "/health"},
+      {.method = "POST", .target = "/health"},
+      {.method = "FOO", .target = "/health"},
+      {.method = "GET", .target = "/%68ealth"},
+      {.method = "GET", .target = "/nothing?x=1"},
+      {.method = "GET", .target = "/v1/lookup/public-endpoint?ip=192.0.2.1&port=80"},
+      {.method = "PUT", .target = "/v1/subscriptions/S", .headers = {{"Authorization", "Bearer x"}}},
+      {.method = "GET", .target = "/v1/nothing", .headers = {goodToken}},
+      {.method = "POST", .target = "/v1/subscriptions/S", .headers = {goodToken}},
+      {.method = "GET", .target = "/health", .declared = 65537},
+      {.method = "PUT", .target = "/v1/subscriptions/S", .declared = 65537, .headers = {goodToken}},
+  };
+  for (const Call& c : cases) {
+    const std::string what = c.method + " " + c.target;
+    // The coroutine side first, then the quick side on a request of its own.
+    const Trace slow = traced([&] { return serve(ioc_, tree_.handler, c); });
+    const Trace quick = traced([&] {
+      Offered o(tree_, c);
+      EXPECT_TRUE(o.answered) << what;
+      EXPECT_EQ(o.body.reads, 0) << what;
+      return answerOf(o.w);
+    });
+    EXPECT_EQ(quick.answer.status, slow.answer.status) << what;
+    EXPECT_EQ(quick.answer.body, slow.answer.body) << what;
+    EXPECT_EQ(quick.answer.headers.all(), slow.answer.headers.all()) << what;
+    EXPECT_EQ(quick.answer.writes, slow.answer.writes) << what;
+    ASSERT_EQ(slow.lines.size(), 1u) << what;
+    EXPECT_EQ(quick.lines, slow.lines) << what;
+    // The same series went up by one on each side.
+    ASSERT_EQ(slow.counted.size(), 1u) << what;
+    ASSERT_EQ(quick.counted.size(), 1u) << what;
+    EXPECT_EQ(quick.counted.begin()->first, slow.counted.begin()->first) << what;
+    EXPECT_EQ(std::stoll(quick.counted.begin()->second), std::stoll(slow.counted.begin()->second) + 1) << what;
+  }
+}
+
+TEST_F(QuickTree, DeclinesWhatTheCoreAnswersUntouched) {
+  // Requests that reach a handler which may call the core; each goes on to
+  // the coroutine side with the same request afterwards.
+  const Call cases[] = {
+      {.method = "GET", .target = "/capport/api"},
+      {.method = "PUT", .target = "/v1/subscriptions/S/wall", .body = "{}", .headers = {goodToken}},
+      {.method = "GET", .target = "/v1/lookup/public-endpoint?ip=192.0.2.1", .headers = {goodToken}},
+  };
+  for (const Call& c : cases) {
+    const std::string what = c.method + " " + c.target;
+    const auto before = requestCounts();
+    Offered o(tree_, c);
+    http::Request& r = o.r;
+    Recorder& w = o.w;
+    EXPECT_FALSE(o.answered) << what;
+    EXPECT_EQ(w.status, 0) << what;
+    EXPECT_TRUE(w.headers.all().empty()) << what;
+    EXPECT_TRUE(logs_.take().empty()) << what;
+    EXPECT_EQ(requestCounts(), before) << what;
+    EXPECT_EQ(r.marks.routeLabel, 0) << what;
+    EXPECT_EQ(r.marks.refusal, nullptr) << what;
+    if (c.target.starts_with("/capport")) continue;  // needs a core to go on
+    const Answer fresh = serve(ioc_, tree_.handler, c);
+    logs_.take();
+    runVoid(ioc_, tree_.handler(w, r));
+    EXPECT_EQ(w.status, fresh.status) << what;
+    EXPECT_EQ(w.body, fresh.body) << what;
+    EXPECT_EQ(w.status, 400) << what;
+    EXPECT_EQ(logs_.take().size(), 1u) << what;
+  }
+}
+
 }  // namespace ostrel::api

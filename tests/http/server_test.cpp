@@ -116,14 +116,15 @@ struct Running {
   std::atomic<bool> fatal{false};
 
   // clock, when given, is the server's: its deadlines pass as the test steps it.
-  explicit Running(ServerOptions opt, std::string listen = "127.0.0.1:0", StepClock* clock = nullptr) {
+  explicit Running(ServerOptions opt, std::string listen = "127.0.0.1:0", StepClock* clock = nullptr,
+                   ostrel::http::QuickHandler quick = {}) {
     if (clock) opt.clock = clock->source();
     if (!opt.plain) {
       opt.certFile = certDir() + "/cert.pem";
       opt.keyFile = certDir() + "/key.pem";
     }
     opt.threads = 2;
-    srv = std::make_unique<Server>(echo(seen), opt);
+    srv = std::make_unique<Server>(echo(seen), std::move(quick), opt);
     auto [a, err] = srv->listen(listen);
     EXPECT_FALSE(err) << err.text();
     addr = a;
@@ -301,6 +302,50 @@ TEST_P(Tls, FirstAnswerIsNotHeldBackAfterTheTickets) {
     }
     EXPECT_LT(fastest, 150000) << "microseconds from the request to the first byte of the answer";
   }
+}
+
+TEST_P(Tls, QuickHandlerAnswersOrHandsOn) {
+  bool h2 = GetParam();
+  std::atomic<int> offered{0};
+  auto quick = [&offered](ResponseWriter& w, Request& r) {
+    ++offered;
+    if (r.rawPath == "/throw") throw std::runtime_error("quick handler failed");
+    if (r.rawPath != "/quick") return false;
+    w.header().set("X-Quick", r.method);
+    w.writeHeader(203);
+    w.write("quick " + r.rawQuery + "\n");
+    return true;
+  };
+  Running s(ServerOptions{}, "127.0.0.1:0", nullptr, quick);
+  const std::string base = "https://" + s.addr;
+  Reply r = request(base, h2, {"GET", "/quick?a=1"});
+  EXPECT_EQ(r.status, 203);
+  EXPECT_EQ(r.body, "quick a=1\n");
+  EXPECT_EQ(r.headers["x-quick"], "GET");
+  EXPECT_EQ(r.headers["content-length"], "10");
+  EXPECT_FALSE(r.headers["date"].empty());
+  EXPECT_EQ(r.headers.count("x-echo"), 0u);
+  Reply head = request(base, h2, {"HEAD", "/quick"});
+  EXPECT_EQ(head.status, 203);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.headers["content-length"], "7");
+  // Answered before its body is read: the body is left to the connection.
+  Reply posted = request(base, h2, {"POST", "/quick", {}, std::string(1000, 'p')});
+  EXPECT_EQ(posted.rc, CURLE_OK) << curl_easy_strerror(posted.rc);
+  EXPECT_EQ(posted.status, 203);
+  // Declined: the handler gets the request as it came.
+  Reply echoed = request(base, h2, {"POST", "/echo?x=1", {}, std::string("hello")});
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.headers["x-echo"], "yes");
+  EXPECT_EQ(field(echoed.body, "rawPath"), "/echo");
+  EXPECT_EQ(field(echoed.body, "query"), "x=1");
+  EXPECT_EQ(field(echoed.body, "body"), "hello");
+  // A quick handler that throws fails its request as a handler that throws
+  // does; the server goes on.
+  Reply failed = request(base, h2, {"GET", "/throw"});
+  EXPECT_NE(failed.rc, CURLE_OK);
+  EXPECT_EQ(request(base, h2, {"GET", "/quick"}).status, 203);
+  EXPECT_EQ(offered.load(), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Tls, ::testing::Values(false, true),

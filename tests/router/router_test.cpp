@@ -13,6 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using ostrel::http::Handler;
 using ostrel::http::Headers;
+using ostrel::http::QuickHandler;
 using ostrel::http::Request;
 using ostrel::http::ResponseWriter;
 using ostrel::router::Router;
@@ -204,6 +205,78 @@ TEST(Router, StaticSegmentBeatsParameter) {
   asio::co_spawn(ioc, h(w, req), asio::detached);
   ioc.run();
   EXPECT_EQ(w.body, "static");
+}
+
+// A quick handler that writes its label and parameters, or declines
+// (returns false) without writing.
+QuickHandler quickLabel(std::string name, bool answers = true) {
+  return [name, answers](ResponseWriter& w, Request& r) {
+    if (!answers) return false;
+    std::string out = name;
+    for (const auto& [k, v] : r.params) out += " " + k + "=" + v;
+    w.write(out);
+    return true;
+  };
+}
+
+TEST(Router, QuickSideAnswersOrLeavesTheRequestAsItCame) {
+  Router root;
+  Router v1;
+  root.methodNotAllowed(label("notallowed"));  // the not-found is the default, quick too
+  root.handle("GET", "/health", label("health"), quickLabel("q-health"));
+  root.handle("GET", "/slow", label("slow"));
+  v1.handle("GET", "/s/{id}", label("s"), quickLabel("q-s"));
+  v1.handle("PUT", "/s/{id}", label("put-s"), quickLabel("q-put-s", false));
+  v1.handle("GET", "/slowsub/{id}", label("slowsub"));
+  root.mount("/v1", v1.handler(), v1.quick());
+  const Handler h = root.handler();
+  const QuickHandler q = root.quick();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool quick;        // the quick side answers
+    const char* want;  // the answer, from whichever side gives it
+  } cases[] = {
+      {"GET", "/health", true, "q-health"},     {"GET", "/nothing", true, "404 page not found\n"},
+      {"POST", "/health", false, "notallowed"}, {"GET", "/slow", false, "slow"},
+      {"GET", "/v1/s/7", true, "q-s id=7"},     {"GET", "/v1/slowsub/7", false, "slowsub id=7"},
+      {"PUT", "/v1/s/7", false, "put-s id=7"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.rawPath = r.path = c.path;
+    Recorder w;
+    EXPECT_EQ(q(w, r), c.quick) << c.method << " " << c.path;
+    if (!c.quick) {
+      // Declined: nothing written; the coroutine side takes the same request
+      // on from where the quick side stopped.
+      EXPECT_EQ(w.status, 0) << c.path;
+      EXPECT_TRUE(w.h.all().empty()) << c.path;
+      asio::io_context ioc;
+      asio::co_spawn(ioc, h(w, r), asio::detached);
+      ioc.run();
+    }
+    EXPECT_EQ(w.body, c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST(Router, QuickSideDeclinesBehindMiddlewares) {
+  Tree t;
+  Request r;
+  r.method = "GET";
+  r.rawPath = r.path = "/nothing";
+  Recorder w;
+  EXPECT_FALSE(t.root.quick()(w, r));
+  EXPECT_EQ(w.status, 0);
+  EXPECT_EQ(r.routePath, "");
+  EXPECT_EQ(r.resume, nullptr);
+  // The same request then passes through every middleware.
+  asio::io_context ioc;
+  asio::co_spawn(ioc, t.h(w, r), asio::detached);
+  ioc.run();
+  EXPECT_EQ(w.body, "notfound");
+  EXPECT_EQ(t.trace, "outer>inner>");
 }
 
 }  // namespace
