@@ -121,8 +121,11 @@ Result<SSL_CTX*> makeTlsContext(const std::string& cert, const std::string& key)
   // The chain sent is the one in the file. Without NO_AUTO_CHAIN a file that
   // holds only the leaf makes every handshake try to build a chain from the
   // context's store, which is empty: a certificate verification for nothing.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_NO_AUTO_CHAIN);
+  // No SSL_MODE_RELEASE_BUFFERS here: during the handshake it would give the
+  // record buffers back after every record and take them again for the next
+  // (16 KiB each); the transport gives them back while the handshake waits,
+  // and turns the mode on once the handshake is done.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
   // One read(2) per burst of records instead of a header read and a body read each.
   SSL_CTX_set_read_ahead(ctx, 1);
   // Resumption through tickets only: a server-side cache would grow with clients.

@@ -98,9 +98,15 @@ asio::awaitable<error_code> Transport::handshake() {
     if (closed_) co_return asio::error::operation_aborted;
     clearErrors();
     int rc = SSL_accept(ssl_);
-    if (rc == 1) co_return error_code{};
+    if (rc == 1) {
+      // From here on every record read or written whole gives its buffer back.
+      SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+      co_return error_code{};
+    }
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // A handshake that waits on its client holds no buffers meanwhile.
+      SSL_free_buffers(ssl_);
       auto w = err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
       auto [ec] = co_await sock_.async_wait(w, kTuple);
       if (ec) co_return ec;
