@@ -310,6 +310,15 @@ std::string subscriptionPath(const std::string& portalID) {
   return "/v0/subscriptions/portal/" + url::escapePathSegment(portalID);
 }
 
+// Whether form encoding writes s as it is: letters, digits and "-_.~" only.
+bool formPlain(std::string_view s) {
+  for (char ch : s) {
+    const bool alnum = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    if (!alnum && ch != '-' && ch != '_' && ch != '.' && ch != '~') return false;
+  }
+  return true;
+}
+
 std::string linePath(const std::string& circuitID, std::string_view tail) {
   std::string p = "/v0/lines/" + url::escapePathSegment(circuitID);
   p += tail;
@@ -392,11 +401,25 @@ asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::
                                                                            std::optional<std::uint16_t> port,
                                                                            std::optional<std::string> at,
                                                                            RouteClass rc) {
-  url::Query q;
-  if (at) q.emplace_back("at", std::move(*at));
-  q.emplace_back("ip", std::move(ip));
-  if (port) q.emplace_back("port", std::to_string(*port));
-  return impl_->freeFormCall(Operation::MappingReverse, "/v0/mapping/reverse", url::encodeQuery(q), rc);
+  std::string query;
+  if (!at && formPlain(ip)) {
+    // What url::encodeQuery makes of it (keys in order, nothing to escape),
+    // without the list it sorts: the lookup asks this once per request.
+    query.reserve(ip.size() + 14);
+    query = "ip=";
+    query += ip;
+    if (port) {
+      query += "&port=";
+      query += std::to_string(*port);
+    }
+  } else {
+    url::Query q;
+    if (at) q.emplace_back("at", std::move(*at));
+    q.emplace_back("ip", std::move(ip));
+    if (port) q.emplace_back("port", std::to_string(*port));
+    query = url::encodeQuery(q);
+  }
+  return impl_->freeFormCall(Operation::MappingReverse, "/v0/mapping/reverse", std::move(query), rc);
 }
 
 }  // namespace ostrel::core
