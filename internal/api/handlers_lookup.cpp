@@ -66,6 +66,7 @@ asio::awaitable<void> Server::handleLookupPublicEndpoint(ResponseWriter& w, Requ
 
   // Members in ascending key order, as they are written.
   json::Object answer;
+  answer.reserve(3);
   answer.append("circuit_id", take(found, "circuit_id"));
   if (json::Value* inside = found.find("inside_addr")) {
     answer.append("matched", std::move(*inside));

@@ -42,19 +42,22 @@ struct Client::Impl {
   std::string unusable;      // why no call can be made, when set
   std::shared_ptr<const detail::Upstream> upstream;
 
-  /// One exchange (detail::exchange).
-  asio::awaitable<CallError> exchange(std::string_view method, std::string path, const url::Query* query,
-                                      const json::Value* body, json::Value* result,
+  /// One exchange (detail::exchange); counted in the metrics under op when
+  /// given. query is the encoded query that replaces the base URL's, when
+  /// given.
+  asio::awaitable<CallError> exchange(std::optional<Operation> op, std::string_view method, std::string path,
+                                      std::optional<std::string> query, const json::Value* body, json::Value* result,
                                       RouteClass rc = RouteClass::V1) const;
-  /// One exchange counted in the metrics under op.
-  asio::awaitable<CallError> timed(Operation op, std::string_view method, std::string path, const url::Query* query,
-                                   const json::Value* body, json::Value* result, RouteClass rc = RouteClass::V1) const;
+  /// Checks the call and writes its request into call; an error when none can be made.
+  CallError prepare(detail::Call& call, std::string_view method, const std::string& path,
+                    const std::optional<std::string>& query, const json::Value* body, bool wantBody,
+                    RouteClass rc) const;
   /// A call answered with a line.
   asio::awaitable<std::pair<Line, CallError>> lineCall(Operation op, std::string_view method, std::string path,
                                                        const json::Value* body) const;
   /// A GET answered with a free-form object.
   asio::awaitable<std::pair<json::Object, CallError>> freeFormCall(Operation op, std::string path,
-                                                                   const url::Query* query,
+                                                                   std::optional<std::string> query,
                                                                    RouteClass rc = RouteClass::V1) const;
 };
 
@@ -66,7 +69,9 @@ struct ClientAccess {
 
 asio::awaitable<CallError> exchange(const Client& client, std::string_view method, std::string path,
                                     const url::Query* query, const json::Value* body, json::Value* result) {
-  return ClientAccess::impl(client).exchange(method, std::move(path), query, body, result);
+  std::optional<std::string> q;
+  if (query != nullptr) q = url::encodeQuery(*query);
+  return ClientAccess::impl(client).exchange(std::nullopt, method, std::move(path), std::move(q), body, result);
 }
 
 }  // namespace detail
@@ -193,29 +198,27 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& coreURL, std::str
 
 Client::~Client() = default;
 
-asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::string path, const url::Query* query,
-                                                  const json::Value* body, json::Value* result, RouteClass rc) const {
+CallError Client::Impl::prepare(detail::Call& call, std::string_view method, const std::string& path,
+                                const std::optional<std::string>& query, const json::Value* body, bool wantBody,
+                                RouteClass rc) const {
   const Impl& im = *this;
-  if (!im.unusable.empty()) co_return CallError::other(Failure::Request, im.unusable);
-  if (!validMethod(method)) {
-    co_return CallError::other(Failure::Request, "invalid method \"" + std::string(method) + "\"");
-  }
-  if (badTarget(path)) co_return CallError::other(Failure::Request, "invalid request path");
+  if (!im.unusable.empty()) return CallError::other(Failure::Request, im.unusable);
+  if (!validMethod(method)) return CallError::other(Failure::Request, "invalid method \"" + std::string(method) + "\"");
+  if (badTarget(path)) return CallError::other(Failure::Request, "invalid request path");
 
-  detail::Call call;
   std::string& rq = call.request;
   std::string bodyText;
   if (body != nullptr) json::write(bodyText, *body);
-  rq.reserve(method.size() + im.targetPrefix.size() + path.size() + im.fixedHeaders.size() + bodyText.size() + 128);
+  rq.reserve(method.size() + im.targetPrefix.size() + path.size() + (query ? query->size() : 0) +
+             im.fixedHeaders.size() + bodyText.size() + 128);
   rq.append(method);
   rq += ' ';
   rq += im.targetPrefix;
   rq += path;
-  if (query != nullptr) {
-    std::string q = url::encodeQuery(*query);
-    if (!q.empty()) {
+  if (query) {
+    if (!query->empty()) {
       rq += '?';
-      rq += q;
+      rq += *query;
     }
   } else if (im.baseQuery) {
     rq += '?';
@@ -234,35 +237,13 @@ asio::awaitable<CallError> Client::Impl::exchange(std::string_view method, std::
     rq += "\r\n";
   }
   call.idempotent = idempotent(method);
-  call.wantBody = result != nullptr;
+  call.wantBody = wantBody;
   call.head = method == "HEAD";
   call.capport = rc == RouteClass::Capport;
-
-  auto ex = co_await asio::this_coro::executor;
-  detail::Pools* pools = detail::Pools::of(ex);
-  if (pools == nullptr) {
-    co_return CallError::other(Failure::Request, "core client: the caller's executor is not an io_context");
-  }
-  // Awaiting an operation after cancellation would throw; answer as a failure instead.
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none)
-    co_return CallError::other(Failure::Cancelled, "context canceled");
-
-  co_await pools->get(im.upstream).exchange(call, asio::use_awaitable);
-  if (call.failed()) co_return CallError::other(call.failure, std::move(call.failureText));
-  if (call.status < 200 || call.status > 299) {
-    co_return CallError::fromErr(Err{call.status, std::move(call.body)});
-  }
-  if (result == nullptr) co_return CallError();
-  json::Parsed p = json::parseFirst(call.body);
-  if (p.err) co_return CallError::other(Failure::Decode, p.err.text());
-  *result = std::move(p.value);
-  co_return CallError();
+  return CallError();
 }
 
 namespace {
-
-CallError fromDecode(const Error& e) { return e ? CallError::other(Failure::Decode, e.text()) : CallError(); }
 
 // How a call ended, for the metrics.
 metrics::CoreOutcome outcomeOf(const CallError& err) {
@@ -281,8 +262,61 @@ metrics::CoreOutcome outcomeOf(const CallError& err) {
   return metrics::CoreOutcome::TransportError;
 }
 
+// What the pool made of a sent call; a 2xx body is parsed into *result.
+CallError answerOf(detail::Call& call, json::Value* result) {
+  if (call.failed()) return CallError::other(call.failure, std::move(call.failureText));
+  if (call.status < 200 || call.status > 299) return CallError::fromErr(Err{call.status, std::move(call.body)});
+  if (result == nullptr) return CallError();
+  json::Parsed p = json::parseFirst(call.body);
+  if (p.err) return CallError::other(Failure::Decode, p.err.text());
+  *result = std::move(p.value);
+  return CallError();
+}
+
+}  // namespace
+
+// One coroutine from the caller's request to the decoded answer: a call is
+// made often enough that a frame less counts.
+asio::awaitable<CallError> Client::Impl::exchange(std::optional<Operation> op, std::string_view method,
+                                                  std::string path, std::optional<std::string> query,
+                                                  const json::Value* body, json::Value* result, RouteClass rc) const {
+  std::optional<metrics::CoreTimer> timer;
+  if (op) timer.emplace(*op);
+  detail::Call call;
+  CallError err = prepare(call, method, path, query, body, result != nullptr, rc);
+  if (!err) {
+    auto ex = co_await asio::this_coro::executor;
+    detail::Pools* pools = detail::Pools::of(ex);
+    // Awaiting an operation after cancellation would throw; answer as a failure instead.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (pools == nullptr) {
+      err = CallError::other(Failure::Request, "core client: the caller's executor is not an io_context");
+    } else if (cs.cancelled() != asio::cancellation_type::none) {
+      err = CallError::other(Failure::Cancelled, "context canceled");
+    } else {
+      co_await pools->get(upstream).exchange(call, asio::use_awaitable);
+      err = answerOf(call, result);
+    }
+  }
+  if (timer) timer->finish(outcomeOf(err));
+  co_return err;
+}
+
+namespace {
+
+CallError fromDecode(const Error& e) { return e ? CallError::other(Failure::Decode, e.text()) : CallError(); }
+
 std::string subscriptionPath(const std::string& portalID) {
   return "/v0/subscriptions/portal/" + url::escapePathSegment(portalID);
+}
+
+// Whether form encoding writes s as it is: letters, digits and "-_.~" only.
+bool formPlain(std::string_view s) {
+  for (char ch : s) {
+    const bool alnum = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+    if (!alnum && ch != '-' && ch != '_' && ch != '.' && ch != '~') return false;
+  }
+  return true;
 }
 
 std::string linePath(const std::string& circuitID, std::string_view tail) {
@@ -293,30 +327,21 @@ std::string linePath(const std::string& circuitID, std::string_view tail) {
 
 }  // namespace
 
-asio::awaitable<CallError> Client::Impl::timed(Operation op, std::string_view method, std::string path,
-                                               const url::Query* query, const json::Value* body, json::Value* result,
-                                               RouteClass rc) const {
-  metrics::CoreTimer timer(op);
-  CallError err = co_await exchange(method, std::move(path), query, body, result, rc);
-  timer.finish(outcomeOf(err));
-  co_return err;
-}
-
 asio::awaitable<std::pair<Line, CallError>> Client::Impl::lineCall(Operation op, std::string_view method,
                                                                    std::string path, const json::Value* body) const {
   json::Value answer;
   Line line;
-  CallError err = co_await timed(op, method, std::move(path), nullptr, body, &answer);
+  CallError err = co_await exchange(op, method, std::move(path), std::nullopt, body, &answer);
   if (!err) err = fromDecode(decodeLine(answer, line));
   co_return std::pair{std::move(line), std::move(err)};
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::Impl::freeFormCall(Operation op, std::string path,
-                                                                               const url::Query* query,
+                                                                               std::optional<std::string> query,
                                                                                RouteClass rc) const {
   json::Value answer;
   json::Object out;
-  CallError err = co_await timed(op, "GET", std::move(path), query, nullptr, &answer, rc);
+  CallError err = co_await exchange(op, "GET", std::move(path), std::move(query), nullptr, &answer, rc);
   if (!err) err = fromDecode(decodeFreeForm(std::move(answer), out));
   co_return std::pair{std::move(out), std::move(err)};
 }
@@ -331,8 +356,8 @@ asio::awaitable<std::pair<Subscription, CallError>> Client::UpsertSubscription(s
   json::Value bodyValue(std::move(body));
   json::Value answer;
   Subscription sub;
-  CallError err = co_await impl_->timed(Operation::UpsertSubscription, "PUT", subscriptionPath(portalID), nullptr,
-                                        &bodyValue, &answer);
+  CallError err = co_await impl_->exchange(Operation::UpsertSubscription, "PUT", subscriptionPath(portalID),
+                                           std::nullopt, &bodyValue, &answer);
   if (!err) err = fromDecode(decodeSubscription(answer, sub));
   co_return std::pair{std::move(sub), std::move(err)};
 }
@@ -341,8 +366,8 @@ asio::awaitable<std::tuple<Subscription, std::vector<Line>, CallError>> Client::
   json::Value answer;
   Subscription sub;
   std::vector<Line> lines;
-  CallError err =
-      co_await impl_->timed(Operation::GetSubscription, "GET", subscriptionPath(portalID), nullptr, nullptr, &answer);
+  CallError err = co_await impl_->exchange(Operation::GetSubscription, "GET", subscriptionPath(portalID), std::nullopt,
+                                           nullptr, &answer);
   if (!err) err = fromDecode(decodeEnvelope(answer, sub, lines));
   co_return std::tuple{std::move(sub), std::move(lines), std::move(err)};
 }
@@ -369,18 +394,32 @@ asio::awaitable<std::pair<Line, CallError>> Client::PutLinePolicy(std::string ci
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::LineStatus(std::string circuitID) {
-  return impl_->freeFormCall(Operation::LineStatus, linePath(circuitID, "/status"), nullptr);
+  return impl_->freeFormCall(Operation::LineStatus, linePath(circuitID, "/status"), std::nullopt);
 }
 
 asio::awaitable<std::pair<json::Object, CallError>> Client::MappingReverse(std::string ip,
                                                                            std::optional<std::uint16_t> port,
                                                                            std::optional<std::string> at,
                                                                            RouteClass rc) {
-  url::Query q;
-  if (at) q.emplace_back("at", std::move(*at));
-  q.emplace_back("ip", std::move(ip));
-  if (port) q.emplace_back("port", std::to_string(*port));
-  co_return co_await impl_->freeFormCall(Operation::MappingReverse, "/v0/mapping/reverse", &q, rc);
+  std::string query;
+  if (!at && formPlain(ip)) {
+    // What url::encodeQuery makes of it (keys in order, nothing to escape),
+    // without the list it sorts: the lookup asks this once per request.
+    query.reserve(ip.size() + 14);
+    query = "ip=";
+    query += ip;
+    if (port) {
+      query += "&port=";
+      query += std::to_string(*port);
+    }
+  } else {
+    url::Query q;
+    if (at) q.emplace_back("at", std::move(*at));
+    q.emplace_back("ip", std::move(ip));
+    if (port) q.emplace_back("port", std::to_string(*port));
+    query = url::encodeQuery(q);
+  }
+  return impl_->freeFormCall(Operation::MappingReverse, "/v0/mapping/reverse", std::move(query), rc);
 }
 
 }  // namespace ostrel::core

@@ -116,8 +116,11 @@ static_assert(static_cast<std::size_t>(Operation::MappingReverse) + 1 == kOperat
 /// client, connecting ones included; callers beyond wait, in order and within
 /// their time-out, for one to come free.
 inline constexpr std::size_t kMaxConnectionsPerLoop = 256;
-/// Of those, at most this many stay open unused.
-inline constexpr std::size_t kMaxIdleConnectionsPerLoop = 128;
+/// Of those, at most this many stay open unused. A lookup load of 500
+/// concurrent HTTP/2 streams keeps some 160 connections a loop busy, with
+/// swings above that; at 128 the pool closed and reopened about one
+/// connection per 28 calls (bench/README.md).
+inline constexpr std::size_t kMaxIdleConnectionsPerLoop = 192;
 
 /// Who a call is made for: the provisioning API, whose calls may wait for the
 /// budget, or the captive-portal API, whose calls never wait.

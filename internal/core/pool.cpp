@@ -84,7 +84,9 @@ void Pool::start(Call& c, asio::any_completion_handler<void()> h) {
       asio::post(exec_, [this] { sweepCancelled(); });
     });
   }
+  ++starting_;
   admit(c);
+  --starting_;
 }
 
 void Pool::admit(Call& c) {
@@ -216,6 +218,10 @@ void Pool::forget(PoolConn& k) {
   openFor(*w);
 }
 
+// An answer comes in from a connection's read, which touches nothing of its
+// call once it has reported: the caller may resume at once, without a trip
+// through the loop's queue. Not so while start() is on the stack (the
+// caller's coroutine is still suspending), nor outside the loop's thread.
 void Pool::answered(PoolConn& k, Call& c, bool reusable) {
   if (reusable) {
     release(k);
@@ -223,7 +229,7 @@ void Pool::answered(PoolConn& k, Call& c, bool reusable) {
     c.conn = nullptr;
     forget(k);
   }
-  complete(c);
+  complete(c, starting_ == 0 && exec_.running_in_this_thread());
 }
 
 void Pool::failed(PoolConn& /*k*/, Call& c, Failure why, std::string text, bool retryable) {
@@ -246,7 +252,7 @@ void Pool::fail(Call& c, Failure why, std::string text, bool retryable) {
   complete(c);
 }
 
-void Pool::complete(Call& c) {
+void Pool::complete(Call& c, bool now) {
   if (c.wait == Call::Wait::Connection) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &c));
   if (c.wait == Call::Wait::Budget) queued_.erase(std::find(queued_.begin(), queued_.end(), &c));
   c.wait = Call::Wait::None;
@@ -254,15 +260,26 @@ void Pool::complete(Call& c) {
   (c.next != nullptr ? c.next->prev : tail_) = c.prev;
   c.prev = c.next = nullptr;
   c.slot.clear();
-  // Never inline: the caller may start its next call at once, and the
-  // connection code that got here is still on the stack.
-  asio::post(exec_, [h = std::move(*c.handler)]() mutable {
+  asio::any_completion_handler<void()> h = std::move(*c.handler);
+  c.handler.reset();
+  auto resume = [h = std::move(h)]() mutable {
     auto ex = asio::get_associated_executor(h, asio::system_executor());
     asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(); });
-  });
-  c.handler.reset();
+  };
+  if (!now) {
+    // Through the loop: the caller may start its next call at once, and the
+    // code that got here may still be at work on the pool.
+    asio::post(exec_, std::move(resume));
+    c.work.reset();
+    if (c.holdsSlot) giveBack(c);
+    return;
+  }
+  // The caller may end c's life: everything of c is done with first. The
+  // loop's work is held until the caller has run.
+  auto work = std::move(c.work);
   c.work.reset();
   if (c.holdsSlot) giveBack(c);
+  resume();
 }
 
 void Pool::armTimer() {

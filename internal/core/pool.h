@@ -96,7 +96,8 @@ class Pool final : public ConnEvents {
   void release(PoolConn& k);
   void forget(PoolConn& k);
   void fail(Call& c, Failure why, std::string text, bool retryable);
-  void complete(Call& c);
+  /// Ends c; its caller resumes later on the loop, or at once when now.
+  void complete(Call& c, bool now = false);
   void armTimer();
   void onTimer();
   void sweepCancelled();
@@ -117,6 +118,7 @@ class Pool final : public ConnEvents {
   std::vector<PoolConn*> idle_;  // most recently used last
   std::vector<std::shared_ptr<PoolConn>> all_;
   bool down_ = false;
+  int starting_ = 0;  // start() is on the stack: a call that ends now must not resume its caller inline
 };
 
 /// The pools of one loop, one per client.

@@ -109,6 +109,8 @@ class Builder {
     }
     Frame& top = stack_.back();
     if (top.isObject) {
+      // Room for a few members at once: most objects are small records.
+      if (top.obj.empty()) top.obj.reserve(4);
       top.obj.append(std::move(top.key), std::move(v));
       top.key.clear();
     } else {
