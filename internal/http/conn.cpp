@@ -7,7 +7,13 @@
 #include "http/proxy_intake.h"
 #include "metrics/metrics.h"
 
+#include <utility>
+
 namespace ostrel::http::detail {
+
+namespace {
+metrics::Protocol protocolOf(bool h2) { return h2 ? metrics::Protocol::Http2 : metrics::Protocol::Http1; }
+}  // namespace
 
 Conn::Conn(tcp::socket s, Worker& w, Shared& sh)
     : t(std::move(s), sh.opt.plain ? nullptr : sh.ssl), worker(w), shared(sh) {
@@ -47,14 +53,20 @@ void Conn::cut() {
   closeNow();
 }
 
-void Conn::start(const std::shared_ptr<Conn>& c) {
+void Conn::start(const std::shared_ptr<Conn>& c) { spawn(c, c->run(c)); }
+
+void Conn::spawn(const std::shared_ptr<Conn>& c, asio::awaitable<void> a) {
   // The completion handler keeps the connection, and with it the signal the
   // coroutine is bound to, until the coroutine has finished with the signal.
   // run() may end without ever suspending (a plain connection whose request
   // and end of input are already buffered); the coroutine then posts once
-  // before it completes, and its own reference is gone by then.
-  asio::co_spawn(c->worker.ioc, c->run(c),
-                 asio::bind_cancellation_slot(c->cancel_.slot(), [c](const std::exception_ptr&) {}));
+  // before it completes, and its own reference is gone by then. A parked
+  // connection's wait starts only here, once the coroutine is done with the
+  // signal that the next one is bound to.
+  asio::co_spawn(c->worker.ioc, std::move(a),
+                 asio::bind_cancellation_slot(c->cancel_.slot(), [c](const std::exception_ptr&) {
+                   if (std::exchange(c->parked_, false)) c->waitParked();
+                 }));
 }
 
 asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
@@ -86,17 +98,28 @@ asio::awaitable<void> Conn::run([[maybe_unused]] std::shared_ptr<Conn> self) {
     // record slot to find nothing costs as much as parsing a request.
     t.releaseBuffers();
   }
-  const bool h2 = priorKnowledgeH2 || t.alpn() == "h2";
-  session_ = h2 ? makeH2(*this) : makeH1(*this);
+  h2_ = priorKnowledgeH2 || t.alpn() == "h2";
+  session_ = h2_ ? makeH2(*this) : makeH1(*this);
   // Shut down during the handshake: a request the client sent right after it
   // is still served, and is the last.
   if (stopping_) session_->beginShutdown();
   // Counted on the north listener only, not on the metrics listener.
-  const auto proto = h2 ? metrics::Protocol::Http2 : metrics::Protocol::Http1;
-  if (!shared.opt.plain) metrics::Registry::global().connectionOpened(proto);
+  if (!shared.opt.plain) metrics::Registry::global().connectionOpened(protocolOf(h2_));
+  co_await serveSession();
+}
+
+asio::awaitable<void> Conn::serveSession() {
   co_await session_->serve();
-  if (!shared.opt.plain) metrics::Registry::global().connectionClosed(proto);
+  if (parked_) co_return;
+  if (!shared.opt.plain) metrics::Registry::global().connectionClosed(protocolOf(h2_));
   closeNow();
+}
+
+void Conn::waitParked() {
+  // The handler keeps the connection; a close (deadline, shutdown, cut) ends
+  // the wait too, and serve() then finds the connection closed.
+  t.socket().async_wait(t.readWait(),
+                        [self = shared_from_this()](const error_code&) { spawn(self, self->serveSession()); });
 }
 
 }  // namespace ostrel::http::detail

@@ -58,6 +58,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void closeNow();
   void beginShutdown();
   void cut();
+  /// Called by the session as its serve() returns while the connection is
+  /// idle: no coroutine of the connection stays suspended; one wait for the
+  /// socket to become readable (or to close) runs serve() again.
+  void park() { parked_ = true; }
 
   Transport t;
   Worker& worker;
@@ -68,10 +72,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool priorKnowledgeH2 = false;
 
  private:
+  /// Runs a on the worker's loop, cancellable through cancelRunning().
+  static void spawn(const std::shared_ptr<Conn>& c, asio::awaitable<void> a);
+  /// Serves the session until it ends, or until it parks the connection.
+  asio::awaitable<void> serveSession();
+  void waitParked();
+
   Clock::time_point deadline_ = Clock::time_point::max();
   asio::cancellation_signal cancel_;
   std::unique_ptr<Session> session_;
   bool stopping_ = false;
+  bool h2_ = false;
+  bool parked_ = false;
 };
 
 }  // namespace ostrel::http::detail

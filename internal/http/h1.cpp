@@ -3,8 +3,6 @@
 // through its steps: read the header, check it, run the handler, write the
 // answer, discard what is left of an unread body.
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "http/conn.h"
@@ -190,15 +189,22 @@ class H1 : public Session {
  public:
   explicit H1(Conn& c) : c_(c), in_(c, [this] { peerGone(); }) {}
 
+  // Runs again after each park, and goes on where the wait for a request
+  // parked.
   asio::awaitable<void> serve() override {
-    asio::co_spawn(c_.worker.ioc, in_.run(c_.shared_from_this()), asio::detached);
+    in_.start();
     co_await loop();
+    if (std::exchange(parking_, false)) {
+      c_.park();
+      co_return;
+    }
     c_.closeNow();
     in_.wake();
   }
 
   void beginShutdown() override {
     draining_ = true;
+    if (in_.parked()) c_.graceAtShutdown();  // what the wait for a request does when woken
     if (in_.idle()) in_.wake();
   }
 
@@ -210,18 +216,21 @@ class H1 : public Session {
 
   // Once per wait for a request, at the second tick that finds it waiting
   // (so idle for a whole tick); both releases leave bytes already read alone.
+  // The connection then parks: the reader stops, the wait for a request
+  // returns, and what is left is one wait for the socket (see Conn::park).
   void trimIdle() override {
     if (!in_.idle() || ++idleTicks_ != 2) return;
     in_.release();
     std::string().swap(out_);
     c_.t.releaseBuffers();
+    in_.park();
   }
 
  private:
   friend class H1Body;
 
   // The steps of one request, in order.
-  asio::awaitable<bool> waitRequest(bool first);
+  asio::awaitable<bool> waitRequest();
   asio::awaitable<bool> readHeader(RequestCycle& x);
   /// 0, or the status that refuses the request.
   int check(RequestCycle& x);
@@ -245,7 +254,10 @@ class H1 : public Session {
   std::string out_;
   bool draining_ = false;
   bool handlerRunning_ = false;
-  int idleTicks_ = 0;  // ticks that found the current wait for a request
+  bool first_ = true;     // no request has been read yet
+  bool waiting_ = false;  // in a wait for a request, perhaps parked
+  bool parking_ = false;  // the wait for a request returned to park
+  int idleTicks_ = 0;     // ticks that found the current wait for a request
 };
 
 asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char> buf) {
@@ -316,20 +328,31 @@ asio::awaitable<void> H1::reject(int status) {
 }
 
 // Keep-alive: waits for the first bytes of the next request; false when the
-// connection ends instead. Once the server shuts down, a request that arrives
-// within a short grace is still served (and is the last); after it the
-// connection's deadline closes it.
-asio::awaitable<bool> H1::waitRequest(bool first) {
-  if (in_.pending() > 0) co_return true;
-  in_.shrink();
-  if (!first) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
-  idleTicks_ = 0;
-  in_.setIdle(true);
+// connection ends instead, or parks (parking_). Once the server shuts down, a
+// request that arrives within a short grace is still served (and is the
+// last); after it the connection's deadline closes it. A wait resumed after a
+// park keeps its deadline.
+asio::awaitable<bool> H1::waitRequest() {
+  if (!waiting_) {
+    if (in_.pending() > 0) co_return true;
+    waiting_ = true;
+    in_.shrink();
+    if (!first_) c_.setDeadline(c_.after(c_.shared.opt.readTimeout));
+    idleTicks_ = 0;
+    in_.setIdle(true);
+  }
   while (in_.pending() == 0 && !in_.ended()) {
     if (draining_) c_.graceAtShutdown();
+    if (in_.parked()) {
+      parking_ = true;
+      co_return false;
+    }
     co_await in_.waitData();
   }
+  waiting_ = false;
   in_.setIdle(false);
+  // The reader may have stopped for a park just as the request came.
+  in_.start();
   co_return in_.pending() > 0;
 }
 
@@ -497,8 +520,8 @@ asio::awaitable<bool> H1::drain(RequestCycle& x) {
 }
 
 asio::awaitable<void> H1::loop() {
-  for (bool first = true;; first = false) {
-    if (!co_await waitRequest(first)) co_return;
+  for (;; first_ = false) {
+    if (!co_await waitRequest()) co_return;
     // On the heap, not in this frame: a connection waiting for its next
     // request then holds no room for one.
     auto xp = std::make_unique<RequestCycle>();

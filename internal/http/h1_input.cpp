@@ -1,5 +1,7 @@
 #include "http/h1_input.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +19,24 @@ std::size_t InputReader::room() const {
   return cap > pending() ? cap - pending() : 0;
 }
 
+void InputReader::start() {
+  parkAsked_ = false;
+  if (running_ || ended_) return;
+  running_ = true;
+  asio::co_spawn(c_.worker.ioc, run(c_.shared_from_this()), asio::detached);
+}
+
+void InputReader::park() {
+  parkAsked_ = true;
+  if (inWait_ && !waitCancelled_) {
+    waitCancelled_ = true;
+    c_.t.cancelWaits();
+  }
+}
+
 asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> self) {
+  running_ = true;
+  bool parking = false;
   std::size_t dropped = 0;
   while (!c_.t.closed()) {
     std::size_t want = room();
@@ -49,10 +68,29 @@ asio::awaitable<void> InputReader::run([[maybe_unused]] std::shared_ptr<Conn> se
       ec = asio::error::would_block;
     }
     if (ec == asio::error::would_block) {
+      parking = parkAsked_;
+      if (parking) break;
+      inWait_ = true;
       ec = co_await c_.t.waitRead();
-      if (!ec) continue;
+      inWait_ = false;
+      if (!ec) {
+        waitCancelled_ = false;  // it had completed before park() came
+        continue;
+      }
+      // An abort of our own is no end: the park may have been called off
+      // before this resumed (a request came first), and then reading goes on.
+      if (std::exchange(waitCancelled_, false) && ec == asio::error::operation_aborted && !c_.t.closed()) {
+        if (!parkAsked_) continue;
+        parking = true;
+      }
     }
     break;
+  }
+  running_ = false;
+  if (parking) {
+    // Everything the kernel had is in in_.
+    dataEv_.notify();
+    co_return;
   }
   ended_ = true;
   if (onEnd_) onEnd_();

@@ -24,8 +24,12 @@ class InputReader {
   /// onEnd runs once, when no more bytes will come.
   InputReader(Conn& c, std::function<void()> onEnd);
 
-  /// Reads until the connection ends; self keeps the connection alive.
+  /// Reads until the connection ends (or the reader parks); self keeps the
+  /// connection alive.
   asio::awaitable<void> run(std::shared_ptr<Conn> self);
+  /// Runs run() on the connection's loop unless it runs already; a park asked
+  /// for is called off.
+  void start();
 
   /// The bytes read and not parsed yet.
   asio::const_buffer input() const { return asio::buffer(in_.data() + off_, pending()); }
@@ -55,6 +59,12 @@ class InputReader {
   void release();
   /// Wakes both sides (the connection is closing).
   void wake();
+  /// Asks the reader to stop at its next wait for the socket, and ends the
+  /// wait it is in: an idle connection then holds no reader. Bytes already
+  /// there are read first; stopping wakes waitData().
+  void park();
+  /// The reader stopped for park() (start() runs it again).
+  bool parked() const { return parkAsked_ && !running_; }
 
  private:
   std::size_t room() const;
@@ -69,6 +79,10 @@ class InputReader {
   bool wantData_ = false;
   bool discard_ = false;
   bool idle_ = false;
+  bool running_ = false;
+  bool parkAsked_ = false;
+  bool inWait_ = false;         // suspended in the wait for the socket
+  bool waitCancelled_ = false;  // and park() cancelled that wait
   Event dataEv_;
   Event spaceEv_;
 };

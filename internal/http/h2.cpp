@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "http/conn.h"
 #include "http/h2_alloc.h"
@@ -84,6 +85,8 @@ class H2 final : public Session, H2Events, PumpHost {
   }
 
   asio::awaitable<void> serve() override;
+  /// Our SETTINGS and the connection window, once.
+  void startServing();
   void beginShutdown() override;
   void cut() override;
   bool onDeadline() override;
@@ -167,6 +170,9 @@ class H2 final : public Session, H2Events, PumpHost {
   bool trimmed_ = false;          // nothing written since the idle memory went back
   bool serving_ = false;          // our SETTINGS are queued: other frames may follow
   bool stopWhenServing_ = false;  // the shutdown began before that
+  bool parkAsked_ = false;        // trimIdle() found the connection idle
+  bool inWait_ = false;           // the read loop waits for the socket
+  bool waitCancelled_ = false;    // and trimIdle() cancelled that wait
   asio::steady_timer goawayTimer_;
 };
 
@@ -186,6 +192,12 @@ void H2::trimIdle() {
   mem_.releaseFrameBuffer();
   c_.t.releaseBuffers();
   trimmed_ = true;
+  // And parks: the read loop returns at its next wait (see Conn::park).
+  parkAsked_ = true;
+  if (inWait_ && !waitCancelled_) {
+    waitCancelled_ = true;
+    c_.t.cancelWaits();
+  }
 }
 
 void H2::cancelAll() {
@@ -593,9 +605,7 @@ void H2::linger() {
   soonest(lingerUntil_);
 }
 
-asio::awaitable<void> H2::serve() {
-  auto self = c_.shared_from_this();
-  if (!ng_) co_return;
+void H2::startServing() {
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
@@ -608,6 +618,13 @@ asio::awaitable<void> H2::serve() {
   pump_.kick();
   serving_ = true;
   if (stopWhenServing_) beginShutdown();
+}
+
+// Runs again after each park, and then goes on reading.
+asio::awaitable<void> H2::serve() {
+  auto self = c_.shared_from_this();
+  if (!ng_) co_return;
+  if (!serving_) startServing();
   unsigned reads = 0;
   while (!c_.t.closed()) {
     auto buf = scratch();
@@ -629,8 +646,18 @@ asio::awaitable<void> H2::serve() {
       ec = asio::error::would_block;  // the kernel had no more: wait rather than read again
     }
     if (ec == asio::error::would_block) {
+      if (std::exchange(parkAsked_, false) && streams_.empty() && pump_.idle()) {
+        c_.park();
+        co_return;
+      }
+      inWait_ = true;
       ec = co_await c_.t.waitRead();
-      if (!ec) continue;
+      inWait_ = false;
+      // An abort of our own is no end: read on, then park.
+      if (!ec || (std::exchange(waitCancelled_, false) && ec == asio::error::operation_aborted && !c_.t.closed())) {
+        waitCancelled_ = false;
+        continue;
+      }
     }
     break;
   }

@@ -8,11 +8,38 @@
 #include <cstring>
 #include <new>
 
+// Defined when jemalloc is linked in (the daemon); null in programs that keep
+// glibc's malloc (tests, sanitizer builds).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+extern "C" void* mallocx(std::size_t size, int flags) __attribute__((weak));
+
 namespace ostrel::http::detail {
 
 namespace {
 
 constexpr std::size_t kMapMin = 8192;
+// What the session asks malloc (not calloc) for while it is built, from this
+// size up, are the rings of its two header tables.
+constexpr std::size_t kRingMin = 1024;
+
+// The mallocx flags for a jemalloc arena of its own (no thread cache), 0 when
+// there is none. The rings of nghttp2's header tables are written only once
+// an entry goes in: the answer encoder's never (its table is 0 bytes), the
+// request decoder's only once a client indexes a field. Among other blocks
+// their pages are resident all the same; in an arena that holds nothing else
+// a page becomes resident only once one of its rings is written.
+int ringArena() {
+  static const int flags = [] {
+    if (mallctl == nullptr || mallocx == nullptr) return 0;
+    unsigned arena = 0;
+    std::size_t len = sizeof arena;
+    if (mallctl("arenas.create", &arena, &len, nullptr, 0) != 0) return 0;
+    constexpr int kTcacheNone = 1 << 8;                        // MALLOCX_TCACHE_NONE
+    return static_cast<int>((arena + 1) << 20) | kTcacheNone;  // MALLOCX_ARENA(arena)
+  }();
+  return flags;
+}
 
 }  // namespace
 
@@ -30,15 +57,15 @@ void* H2Memory::alloc(std::size_t n, bool zero) {
       ::munmap(p, n);
       return nullptr;
     }
-    if (expectFrameBuf_) {
-      expectFrameBuf_ = false;
-      frameBuf_ = p;
-    }
+    if (building_ && !frameBuf_) frameBuf_ = p;
     return p;
   }
   // Heap blocks carry no header of their own: nghttp2 asks for powers of two
   // (its hash and ring tables), and a header would push each into the next
-  // size class.
+  // size class. Blocks from the ring arena are freed as any other.
+  if (building_ && !zero && n >= kRingMin) {
+    if (int flags = ringArena()) return mallocx(n, flags);
+  }
   return zero ? std::calloc(1, n) : std::malloc(n);
 }
 

@@ -13,7 +13,9 @@ namespace ostrel::http::detail {
 /// never become resident (a recycled heap block would be, in full). The first
 /// of them, made while the session is built, is nghttp2's 16 KiB frame buffer,
 /// which lives as long as the session; releaseFrameBuffer() hands its pages
-/// back while the connection is idle.
+/// back while the connection is idle. The rings of the session's header
+/// tables, also made then, come from a jemalloc arena of their own where
+/// there is one (see ringArena in the source).
 class H2Memory {
  public:
   H2Memory();
@@ -25,8 +27,8 @@ class H2Memory {
   /// before this object.
   nghttp2_mem* mem() { return &mem_; }
   /// On while the session is being built: the large block made then is the
-  /// frame buffer.
-  void expectFrameBuffer(bool on) { expectFrameBuf_ = on; }
+  /// frame buffer, and the uncleared ones of 1 KiB and more are the rings.
+  void expectFrameBuffer(bool on) { building_ = on; }
   /// Hands the frame buffer's pages back to the system; they read as zeros
   /// when next touched. Only while nghttp2 has nothing left to send (no frame
   /// is half taken out of the buffer).
@@ -52,7 +54,7 @@ class H2Memory {
   // so that all of their pages can be given back.
   std::vector<Mapped> mapped_;
   void* frameBuf_ = nullptr;
-  bool expectFrameBuf_ = false;
+  bool building_ = false;
 };
 
 }  // namespace ostrel::http::detail

@@ -165,12 +165,7 @@ std::size_t Transport::tryRead(char* p, std::size_t n, error_code& ec) {
 
 asio::awaitable<error_code> Transport::waitRead() {
   if (closed_) co_return asio::error::operation_aborted;
-  error_code ec;
-  if (readWantsWrite_) {
-    std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
-  } else {
-    std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-  }
+  auto [ec] = co_await sock_.async_wait(readWait(), kTuple);
   if (!ec && closed_) ec = asio::error::operation_aborted;
   co_return ec;
 }

@@ -49,6 +49,15 @@ class Transport {
   bool drained() const { return drained_; }
   /// Waits until tryRead may make progress.
   asio::awaitable<error_code> waitRead();
+  /// What waitRead waits for: readable, or writable when TLS must write
+  /// before it can read on.
+  tcp::socket::wait_type readWait() const { return readWantsWrite_ ? tcp::socket::wait_write : tcp::socket::wait_read; }
+  /// Ends the socket's pending waits with operation_aborted; the connection
+  /// stays open.
+  void cancelWaits() {
+    error_code ec;
+    sock_.cancel(ec);
+  }
   /// Gives back the TLS record buffers while nothing is expected soon (kept
   /// while they still hold bytes).
   void releaseBuffers() {

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -134,6 +135,54 @@ TEST(InputReader, DiscardAllDropsWhatIsBufferedAndEverythingAfter) {
   p.w.ioc.run_for(10s);
   ASSERT_TRUE(done);
   EXPECT_TRUE(sawHead);
+  EXPECT_EQ(ends, 1);
+}
+
+// An idle reader parks: it stops at its wait for the socket, wakes whoever
+// waits for data, and reads nothing more until it is started again. A park
+// called off before the reader saw its wait cancelled is no end of input.
+TEST(InputReader, ParksWhileIdleAndGoesOnWhereItStopped) {
+  Pair p;
+  int ends = 0;
+  InputReader r(*p.conn, [&] { ++ends; });
+  r.start();
+  auto send = [&](std::string_view s) { asio::write(p.client, asio::buffer(s)); };
+  auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(p.w.ioc, d);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  bool done = false;
+  asio::co_spawn(
+      p.w.ioc,
+      [&]() -> asio::awaitable<void> {
+        send("abc");
+        while (r.pending() < 3) co_await r.waitData();
+        co_await pause(20ms);  // back in its wait for the socket
+        r.park();
+        while (!r.parked()) co_await r.waitData();
+        send("def");
+        co_await pause(50ms);
+        EXPECT_EQ(text(r.input()), "abc") << "a parked reader reads nothing";
+        r.start();
+        while (r.pending() < 6) co_await r.waitData();
+        EXPECT_EQ(text(r.input()), "abcdef");
+
+        co_await pause(20ms);
+        r.park();
+        r.start();
+        co_await pause(20ms);
+        EXPECT_FALSE(r.ended());
+        EXPECT_FALSE(r.parked());
+        send("ghi");
+        while (r.pending() < 9 && !r.ended()) co_await r.waitData();
+        EXPECT_EQ(text(r.input()), "abcdefghi");
+        p.client.shutdown(tcp::socket::shutdown_send);
+        while (!r.ended()) co_await r.waitData();
+        done = true;
+      },
+      asio::detached);
+  p.w.ioc.run_for(10s);
+  ASSERT_TRUE(done);
   EXPECT_EQ(ends, 1);
 }
 

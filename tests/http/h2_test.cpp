@@ -164,6 +164,28 @@ TEST(H2Deadlines, StreamPastItsDeadlineIsReset) {
   EXPECT_EQ(s.seen.cancelled.load(), 1);
 }
 
+// A connection idle for a few ticks parks: it still serves the next stream,
+// and with no stream left it closes at the read time-out after the last one.
+TEST(H2Deadlines, ParkedConnectionServesAndClosesAtTheReadTimeout) {
+  StepClock clock;
+  Running s(shortTimeouts(), &clock);
+  w::Client c(s.port);
+  ASSERT_TRUE(settled(c));
+  ASSERT_TRUE(c.send(get(1, "/")));
+  ASSERT_TRUE(c.until(on(1, w::kData), 2s));
+  clock.step(*s.srv, 300ms, 10ms);
+  ASSERT_TRUE(c.send(get(3, "/")));
+  auto d = c.until(on(3, w::kData), 2s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, "ok");
+  clock.step(*s.srv, 300ms, 10ms);
+  auto took = clock.stepUntil(
+      *s.srv, [&] { return c.waitClosed(kPeek); }, 1s);
+  ASSERT_TRUE(took) << "not closed";
+  EXPECT_GE(*took, 200ms);
+  EXPECT_LE(*took, 400ms);
+}
+
 // A peer that opens its windows wide, asks for far more than the socket
 // buffers hold and stops reading: the blocked write passes the write time-out
 // and the connection is closed, so the peer never gets the rest.

@@ -679,6 +679,84 @@ TEST(KeepAlive, LastRequestArrivingWithTheEndIsAnsweredAndClosedAtOnce) {
   }
 }
 
+// One client connection, over TLS or plain TCP, that asks for a path and
+// reads the echo's answer.
+struct Asker {
+  int fd;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+
+  Asker(const std::string& addr, bool tls) : fd(dial(addr)) {
+    if (!tls || fd < 0) return;
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) fd = -1;
+  }
+  ~Asker() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  std::string ask(const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (ssl) {
+      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    } else {
+      sendAll(fd, req);
+    }
+    std::string got;
+    char buf[4096];
+    while (got.find("body=\n") == std::string::npos) {
+      int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  bool closedByServer() const {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+};
+
+// A kept-alive connection idle for a few ticks parks (no coroutine of it
+// stays suspended): the next request is served as ever, and the wait for the
+// one after keeps its deadline, even when a TLS record without a request in
+// it wakes the parked connection.
+TEST(KeepAlive, ParkedConnectionsServeTheNextRequestAndKeepTheirDeadline) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions opt;
+    opt.plain = !tls;
+    opt.readTimeout = 2s;
+    StepClock clock;
+    Running s(opt, "127.0.0.1:0", &clock);
+    Asker a(s.addr, tls);
+    ASSERT_GE(a.fd, 0);
+    EXPECT_NE(a.ask("/one").find("rawPath=/one"), std::string::npos);
+    clock.step(*s.srv, 500ms, 10ms);
+    EXPECT_NE(a.ask("/two").find("rawPath=/two"), std::string::npos);
+    clock.step(*s.srv, 500ms, 10ms);
+    if (tls) {
+      ASSERT_EQ(SSL_key_update(a.ssl, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+      ASSERT_EQ(SSL_do_handshake(a.ssl), 1);
+      std::this_thread::sleep_for(50ms);
+    }
+    // The wait began with the answer to /two, 500 ms ago.
+    auto took = clock.stepUntil(
+        *s.srv,
+        [&] {
+          std::this_thread::sleep_for(10ms);
+          return a.closedByServer();
+        },
+        3s);
+    ASSERT_TRUE(took) << "not closed";
+    EXPECT_GE(*took, 1400ms);
+    EXPECT_LE(*took, 1700ms);
+  }
+}
+
 TEST(Plain, UnreadBodyIsDrainedAndConnectionKept) {
   Running s(plainOptions());
   // /wait never reads its body; the next request on the connection must still parse.
