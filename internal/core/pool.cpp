@@ -276,7 +276,7 @@ void Pool::complete(Call& c, bool now) {
   }
   // The caller may end c's life: everything of c is done with first. The
   // loop's work is held until the caller has run.
-  auto work = std::move(c.work);
+  asio::executor_work_guard<asio::io_context::executor_type> hold(exec_);
   c.work.reset();
   if (c.holdsSlot) giveBack(c);
   resume();
