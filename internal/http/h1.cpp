@@ -243,6 +243,8 @@ class H1 : public Session {
   void buildAnswer(const RequestCycle& x);
   asio::awaitable<void> reject(int status);
   asio::awaitable<void> lingerClose();
+  asio::awaitable<void> linger();
+  bool closesAtOnce(const RequestCycle& x);
 
   void peerGone() {
     // The client went away: whatever runs for it is cancelled.
@@ -313,10 +315,24 @@ asio::awaitable<std::pair<error_code, std::size_t>> H1Body::read(std::span<char>
 }
 
 asio::awaitable<void> H1::lingerClose() {
-  in_.discardAll();
   c_.t.shutdownWrite();
+  co_await linger();
+}
+
+// After the FIN: what the client still sends is read and dropped until its end
+// of stream or kLinger, so that a close with bytes unread, which resets the
+// connection, cannot take the answer with it.
+asio::awaitable<void> H1::linger() {
+  in_.discardAll();
   c_.setDeadline(c_.now() + kLinger);
   while (!in_.ended() && !c_.t.closed()) co_await in_.waitData();
+}
+
+// Whether the connection may close right after its last answer, without the
+// linger: the client asked for the close, so it sends nothing after this
+// request, and nothing of it or after it is left to read.
+bool H1::closesAtOnce(const RequestCycle& x) {
+  return !draining_ && !x.parser.keep_alive() && x.parser.is_done() && in_.pending() == 0 && c_.t.nothingUnread();
 }
 
 asio::awaitable<void> H1::reject(int status) {
@@ -537,7 +553,8 @@ asio::awaitable<void> H1::loop() {
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);
     if (ec) co_return;
     if (x.close || (unread && !co_await drain(x))) {
-      co_await lingerClose();
+      c_.t.shutdownWrite();
+      if (!x.close || !closesAtOnce(x)) co_await linger();
       co_return;
     }
   }

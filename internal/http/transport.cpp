@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -65,6 +66,13 @@ void Transport::shutdownWrite() {
     SSL_shutdown(ssl_);  // non-blocking: at most queues close_notify
   }
   ::shutdown(sock_.native_handle(), SHUT_WR);
+}
+
+bool Transport::nothingUnread() {
+  if (closed_) return false;
+  if (ssl_ && SSL_has_pending(ssl_) != 0) return false;
+  int unread = 0;
+  return ::ioctl(sock_.native_handle(), FIONREAD, &unread) == 0 && unread == 0;
 }
 
 error_code Transport::sslError(int rc, bool reading) {

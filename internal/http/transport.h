@@ -78,6 +78,10 @@ class Transport {
   /// close_notify and the FIN in as few segments as it fills. Only for an
   /// answer that is the connection's last.
   void holdUntilShutdown();
+  /// Whether no byte from the peer waits to be read: none buffered by TLS and
+  /// none in the socket's receive buffer. A close with bytes unread there
+  /// resets the connection, and the reset drops what is still on its way.
+  bool nothingUnread();
 
  private:
   error_code sslError(int rc, bool reading);

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -821,6 +822,86 @@ TEST(Plain, UnreadAndEndlessBodies) {
       EXPECT_NE(got.find("rawPath=/after"), std::string::npos) << got;
     }
     ::close(fd);
+  }
+}
+
+// After the last answer. A client that asked for the close and left nothing
+// unread gets the whole answer and a clean end, and the server closes at once:
+// a byte sent afterwards meets a closed socket, which answers it with a reset.
+// With bytes left unread (pipelined, or a body the handler did not read that
+// the client is still sending) the server lingers, reading and dropping them,
+// so its close cannot reset the connection under the answer: the client reads
+// the answer and a clean end, and a byte it sends afterwards is taken.
+TEST(Close, AtOnceOnlyWithNothingLeftUnread) {
+  const std::string close = "Host: x\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string want;  // in the answer
+    bool atOnce;
+  } cases[] = {
+      {"asked for the close", "GET /a HTTP/1.1\r\n" + close + "\r\n", "rawPath=/a", true},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\nHost: x\r\n\r\n", "rawPath=/a", true},
+      {"asked for the close, body read", "POST /a HTTP/1.1\r\n" + close + "Content-Length: 3\r\n\r\nabc", "body=abc",
+       true},
+      {"pipelined after the close", "GET /a HTTP/1.1\r\n" + close + "\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "rawPath=/a", false},
+      {"body unread, not sent yet", "POST /wait?ms=1 HTTP/1.1\r\n" + close + "Content-Length: 10\r\n\r\n", "waited",
+       false},
+      {"body unread, still arriving",
+       "POST /wait?ms=1 HTTP/1.1\r\n" + close + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'q'), "waited",
+       false},
+  };
+  for (bool tls : {false, true}) {
+    ServerOptions opt;
+    opt.plain = !tls;
+    Running s(opt);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls: " : "plain: ") + c.name);
+      int fd = dial(s.addr);
+      ASSERT_GE(fd, 0);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (tls) {
+        ASSERT_EQ(SSL_connect(ssl), 1);
+      }
+      // Sent whole before the answer is read: the server discards an unread
+      // body only once it has answered.
+      if (tls) {
+        EXPECT_EQ(SSL_write(ssl, c.sent.data(), static_cast<int>(c.sent.size())), static_cast<int>(c.sent.size()));
+      } else {
+        sendAll(fd, c.sent);
+      }
+      std::string got;
+      char buf[4096];
+      bool cleanEnd = false;
+      if (tls) {
+        int n = 0;
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        cleanEnd = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+      } else {
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        cleanEnd = n == 0;
+      }
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+      EXPECT_TRUE(cleanEnd) << "the answer ended in a reset: " << std::strerror(errno);
+      // The byte after: a reset takes the client's end from CLOSE_WAIT to CLOSE.
+      std::this_thread::sleep_for(30ms);
+      ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+      std::this_thread::sleep_for(100ms);
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+      EXPECT_EQ(ti.tcpi_state, c.atOnce ? TCP_CLOSE : TCP_CLOSE_WAIT)
+          << (c.atOnce ? "the server still held the connection" : "the server closed while bytes were unread");
+      SSL_free(ssl);
+      ::close(fd);
+    }
+    SSL_CTX_free(ctx);
   }
 }
 
