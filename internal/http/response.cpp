@@ -30,12 +30,25 @@ std::string_view httpDate() {
 }
 
 bool answerFieldAllowed(std::string_view name) {
-  if (name.empty() || name.find_first_of(":\r\n \t") != std::string_view::npos) return false;
-  for (std::string_view own :
-       {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "Content-Length"}) {
-    if (asciiEqualFold(name, own)) return false;
+  // The bytes no name may hold, one table lookup a byte.
+  static constexpr auto kRefused = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view(":\r\n \t")) t[c] = true;
+    return t;
+  }();
+  if (name.empty()) return false;
+  for (char ch : name) {
+    if (kRefused[static_cast<unsigned char>(ch)]) return false;
   }
-  return true;
+  // The server's own fields, told apart by length before any compare.
+  switch (name.size()) {
+    case 7: return !asciiEqualFold(name, "Upgrade");
+    case 10: return !asciiEqualFold(name, "Connection") && !asciiEqualFold(name, "Keep-Alive");
+    case 14: return !asciiEqualFold(name, "Content-Length");
+    case 16: return !asciiEqualFold(name, "Proxy-Connection");
+    case 17: return !asciiEqualFold(name, "Transfer-Encoding");
+    default: return true;
+  }
 }
 
 }  // namespace ostrel::http::detail

@@ -3,6 +3,7 @@
 // fields go on the wire and how.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,8 @@ bool forEachAnswerField(const Headers& h, F&& f) {
     if (!answerFieldAllowed(name)) continue;
     if (asciiEqualFold(name, "Date")) hasDate = true;
     // Almost every value goes as it is, without a copy.
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+    if (std::all_of(value.begin(), value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) > '\r' || answerValueChar(c) == c; })) {
       f(std::string_view(name), std::string_view(value));
       continue;
     }
