@@ -532,16 +532,19 @@ void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
   head_.clear();
   head_.reserve(room);
   nva_.clear();
-  auto field = [&](std::string_view name, std::string_view value) {
+  // flags: NGHTTP2_NV_FLAG_NO_COPY_NAME for the server's own names, literals
+  // already in lower case that outlive the frame.
+  auto field = [&](std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
     nva_.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE});
+                    flags});
   };
   char statusDigits[kNumber];
   char lengthDigits[kNumber];
   auto number = [&](std::string_view name, char* digits, std::size_t n) {
     field(name,
-          std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + kNumber, n).ptr - digits)));
+          std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + kNumber, n).ptr - digits)),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME);
   };
   number(":status", statusDigits, static_cast<std::size_t>(status));
   const bool hasDate = forEachAnswerField(h, [&](std::string_view name, std::string_view value) {
@@ -549,7 +552,7 @@ void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
     head_.append(value);
     field(name, std::string_view(head_).substr(at));
   });
-  if (!hasDate) field("date", httpDate());
+  if (!hasDate) field("date", httpDate(), NGHTTP2_NV_FLAG_NO_COPY_NAME);
   bool body = bodyAllowed(status);
   if (body) number("content-length", lengthDigits, st.w.body.size());
   nghttp2_data_provider prd = bodyProvider();

@@ -37,8 +37,16 @@ bool answerFieldAllowed(std::string_view name) {
     return t;
   }();
   if (name.empty()) return false;
-  for (char ch : name) {
-    if (kRefused[static_cast<unsigned char>(ch)]) return false;
+  // Eight bytes at a time while none is a blank, a control or ':'.
+  constexpr std::uint64_t kColons = 0x0101010101010101 * ':';
+  std::size_t i = 0;
+  while (i + 8 <= name.size()) {
+    const std::uint64_t w = wordAt(name, i);
+    if (hasByteBelow(w, ' ' + 1) || hasByteBelow(w ^ kColons, 1)) break;
+    i += 8;
+  }
+  for (; i < name.size(); ++i) {
+    if (kRefused[static_cast<unsigned char>(name[i])]) return false;
   }
   // The server's own fields, told apart by length before any compare.
   switch (name.size()) {
