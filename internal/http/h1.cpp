@@ -474,19 +474,26 @@ void H1::buildAnswer(const RequestCycle& x) {
     return std::string_view(digits,
                             static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
   };
-  out_.clear();
-  out_.append("HTTP/1.1 "sv).append(number(static_cast<std::size_t>(status))).push_back(' ');
-  std::string_view text = statusText(status);
-  if (text.empty()) {
-    out_.append("status code "sv).append(number(static_cast<std::size_t>(status)));
-  } else {
-    out_.append(text);
+  // The status line of the last answer on this thread, kept for the next:
+  // most answers in a row have the same status.
+  thread_local int lineStatus = 0;
+  thread_local std::string line;
+  if (status != lineStatus) {
+    line.assign("HTTP/1.1 "sv).append(number(static_cast<std::size_t>(status))).push_back(' ');
+    std::string_view text = statusText(status);
+    if (text.empty()) {
+      line.append("status code "sv).append(number(static_cast<std::size_t>(status)));
+    } else {
+      line.append(text);
+    }
+    line.append("\r\n"sv);
+    lineStatus = status;
   }
-  out_.append("\r\n"sv);
+  out_.assign(line);
   const bool hasDate = forEachAnswerField(w.headers, [this](std::string_view name, std::string_view value) {
     out_.append(name).append(": "sv).append(value).append("\r\n"sv);
   });
-  if (!hasDate) out_.append("Date: "sv).append(httpDate()).append("\r\n"sv);
+  if (!hasDate) out_.append(httpDateField());
   bool withBody = bodyAllowed(status);
   if (withBody) out_.append("Content-Length: "sv).append(number(w.body.size())).append("\r\n"sv);
   if (x.close) {

@@ -15,19 +15,34 @@ std::string_view statusText(int code) {
   return std::string_view(s.data(), s.size());
 }
 
-std::string_view httpDate() {
+namespace {
+
+// "Date: <now>\r\n", formatted once a second on each thread.
+constexpr std::size_t kDateAt = 6;  // where the value starts in the field line
+std::string_view dateField() {
   thread_local std::time_t last = 0;
-  thread_local std::array<char, 64> buf{};
+  thread_local std::array<char, 64> buf{'D', 'a', 't', 'e', ':', ' '};
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != last) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    len = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = kDateAt + std::strftime(buf.data() + kDateAt, buf.size() - kDateAt - 2, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    buf[len++] = '\r';
+    buf[len++] = '\n';
     last = now;
   }
   return std::string_view(buf.data(), len);
 }
+
+}  // namespace
+
+std::string_view httpDate() {
+  std::string_view f = dateField();
+  return f.substr(kDateAt, f.size() - kDateAt - 2);
+}
+
+std::string_view httpDateField() { return dateField(); }
 
 bool answerFieldAllowed(std::string_view name) {
   // The bytes no name may hold, one table lookup a byte.

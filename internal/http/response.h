@@ -39,6 +39,8 @@ inline bool bodyAllowed(int status) { return !(status < 200 || status == 204 || 
 
 /// The Date header value for now, cached per second and thread.
 std::string_view httpDate();
+/// The whole Date field line of HTTP/1.1 for now, "Date: <httpDate>\r\n".
+std::string_view httpDateField();
 
 /// Whether a field a handler set may go on the wire: its name is a token
 /// without separators or white space, and it is none of the fields that

@@ -113,6 +113,16 @@ TEST(HttpDate, FormatAndNow) {
   const std::time_t now = std::time(nullptr);
   EXPECT_LE(when, now);
   EXPECT_GE(when, now - 2);
+
+  // HTTP/1.1's field line holds the same text (of one side of a second
+  // that may pass in between).
+  const std::string before(httpDate());
+  const std::string line(httpDateField());
+  const std::string after(httpDate());
+  ASSERT_EQ(line.size(), 6 + 29 + 2u) << line;
+  EXPECT_TRUE(line.starts_with("Date: ") && line.ends_with("\r\n")) << line;
+  const std::string inLine = line.substr(6, 29);
+  EXPECT_TRUE(inLine == before || inLine == after) << line << " vs " << before << " / " << after;
 }
 
 }  // namespace
