@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -481,32 +482,43 @@ bool H1::mustClose(const RequestCycle& x) const {
 }
 
 void H1::buildAnswer(const RequestCycle& x) {
+  using namespace std::string_view_literals;
   const BufferedWriter& w = x.w;
   int status = w.finalStatus();
-  out_.clear();
-  out_.append("HTTP/1.1 ");
-  out_.append(std::to_string(status));
-  out_.push_back(' ');
-  std::string_view text = statusText(status);
-  if (text.empty()) {
-    out_.append("status code ").append(std::to_string(status));
-  } else {
-    out_.append(text);
+  char digits[20];
+  auto number = [&digits](std::size_t n) {
+    return std::string_view(digits,
+                            static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  };
+  // The status line of the last answer on this thread, kept for the next:
+  // most answers in a row have the same status.
+  thread_local int lineStatus = 0;
+  thread_local std::string line;
+  if (status != lineStatus) {
+    line.assign("HTTP/1.1 "sv).append(number(static_cast<std::size_t>(status))).push_back(' ');
+    std::string_view text = statusText(status);
+    if (text.empty()) {
+      line.append("status code "sv).append(number(static_cast<std::size_t>(status)));
+    } else {
+      line.append(text);
+    }
+    line.append("\r\n"sv);
+    lineStatus = status;
   }
-  out_.append("\r\n");
+  out_.assign(line);
   const bool hasDate = forEachAnswerField(w.headers, [this](std::string_view name, std::string_view value) {
-    out_.append(name).append(": ").append(value).append("\r\n");
+    out_.append(name).append(": "sv).append(value).append("\r\n"sv);
   });
-  if (!hasDate) out_.append("Date: ").append(httpDate()).append("\r\n");
+  if (!hasDate) out_.append(httpDateField());
   bool withBody = bodyAllowed(status);
-  if (withBody) out_.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
+  if (withBody) out_.append("Content-Length: "sv).append(number(w.body.size())).append("\r\n"sv);
   if (x.close) {
-    out_.append("Connection: close\r\n");
+    out_.append("Connection: close\r\n"sv);
   } else if (x.parser.version == 10) {
-    out_.append("Connection: keep-alive\r\n");
+    out_.append("Connection: keep-alive\r\n"sv);
   }
-  out_.append("\r\n");
-  if (withBody && x.req.method != "HEAD") out_.append(w.body);
+  out_.append("\r\n"sv);
+  if (withBody && x.req.method != "HEAD"sv) out_.append(w.body);
 }
 
 // Writes the answer, before any unread body is discarded: a client that waits

@@ -521,41 +521,40 @@ void H2::answerPlain(Stream& st, int status) {
 }
 
 void H2::answer(Stream& st, int status, const Headers& h, bool withBody) {
-  // The fields are written into one buffer reserved for all of them up front,
-  // so the pointers handed to nghttp2 stay valid until it has copied them.
+  // nghttp2 copies every field as it is submitted and lower-cases the names
+  // as it does, so the fields need only outlive the call: the names and the
+  // Date go as they are, the numbers from this frame. The values are written
+  // into one buffer reserved for all of them up front (one may be cleaned on
+  // the way), so the pointers into it stay valid.
   constexpr std::size_t kNumber = 20;  // the digits of any status or length
-  std::size_t room = kNumber + 2 * kNumber + httpDate().size();
-  for (const auto& [name, value] : h.all()) room += name.size() + value.size();
+  std::size_t room = 0;
+  for (const auto& [name, value] : h.all()) room += value.size();
   head_.clear();
   head_.reserve(room);
   nva_.clear();
-  auto field = [&](std::string_view name, std::size_t valueAt) {
+  // flags: NGHTTP2_NV_FLAG_NO_COPY_NAME for the server's own names, literals
+  // already in lower case that outlive the frame.
+  auto field = [&](std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
     nva_.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(head_.data() + valueAt), name.size(), head_.size() - valueAt,
-                    NGHTTP2_NV_FLAG_NONE});
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    flags});
   };
-  auto number = [&](std::string_view name, std::size_t n) {
-    std::size_t at = head_.size();
-    char digits[kNumber];
-    head_.append(digits, std::to_chars(digits, digits + kNumber, n).ptr);
-    field(name, at);
+  char statusDigits[kNumber];
+  char lengthDigits[kNumber];
+  auto number = [&](std::string_view name, char* digits, std::size_t n) {
+    field(name,
+          std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + kNumber, n).ptr - digits)),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME);
   };
-  number(":status", static_cast<std::size_t>(status));
+  number(":status", statusDigits, static_cast<std::size_t>(status));
   const bool hasDate = forEachAnswerField(h, [&](std::string_view name, std::string_view value) {
     std::size_t at = head_.size();
-    for (char ch : name) head_.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-    std::string_view lower(head_.data() + at, name.size());
-    std::size_t valueAt = head_.size();
     head_.append(value);
-    field(lower, valueAt);
+    field(name, std::string_view(head_).substr(at));
   });
-  if (!hasDate) {
-    std::size_t at = head_.size();
-    head_.append(httpDate());
-    field("date", at);
-  }
+  if (!hasDate) field("date", httpDate(), NGHTTP2_NV_FLAG_NO_COPY_NAME);
   bool body = bodyAllowed(status);
-  if (body) number("content-length", st.w.body.size());
+  if (body) number("content-length", lengthDigits, st.w.body.size());
   nghttp2_data_provider prd = bodyProvider();
   bool sendData = body && withBody && !st.w.body.empty();
   nghttp2_submit_response(ng_, st.id, nva_.data(), nva_.size(), sendData ? &prd : nullptr);

@@ -28,9 +28,16 @@ TEST(AnswerFields, ConnectionFieldsDroppedValuesCleaned) {
                           "Content-length", "Keep-Alive", "Upgrade"}) {
     h.add(own, "x");
   }
-  // Names that are not tokens.
-  for (const char* bad : {"", "Bad Name", "x:y", ":status", "Tab\tbed", "Line\r\nX-Injected"}) h.add(bad, "x");
+  // Names that are not tokens, the bad byte early, late, or past eight bytes.
+  for (const char* bad : {"", "Bad Name", "x:y", ":status", "Tab\tbed", "Line\r\nX-Injected",
+                          "X-Sixteen-Bytes:", "X-Long-Name-Part Two", "X-Sixteen-Bytes\n", "Ends-In-A-Tab-Too\t"}) {
+    h.add(bad, "x");
+  }
   h.add("X-Clean", std::string("a\r\nb\0c\td", 8));
+  // A CR past the first eight bytes; other low and high bytes are kept as sent.
+  h.add("X-Late-CR", "0123456789\rabcdef");
+  h.add("X-Other-Bytes", "\x01\x0b\x0c\x0e\x7f\xc3\xa9 x");
+  h.add("X-\x01-\x7f-\xc3\xa9-Name", "kept");
   h.add("Set-Cookie", "one");
   h.add("set-cookie", "two");
   h.add("X-Empty", "");
@@ -38,8 +45,15 @@ TEST(AnswerFields, ConnectionFieldsDroppedValuesCleaned) {
   h.add("Upgrade-Insecure-Requests", "1");
   h.add("X-Connection", "kept");
   bool hasDate = true;
-  Fields want = {{"X-Clean", "a  b c\td"},           {"Set-Cookie", "one"},   {"set-cookie", "two"}, {"X-Empty", ""},
-                 {"Upgrade-Insecure-Requests", "1"}, {"X-Connection", "kept"}};
+  Fields want = {{"X-Clean", "a  b c\td"},
+                 {"X-Late-CR", "0123456789 abcdef"},
+                 {"X-Other-Bytes", "\x01\x0b\x0c\x0e\x7f\xc3\xa9 x"},
+                 {"X-\x01-\x7f-\xc3\xa9-Name", "kept"},
+                 {"Set-Cookie", "one"},
+                 {"set-cookie", "two"},
+                 {"X-Empty", ""},
+                 {"Upgrade-Insecure-Requests", "1"},
+                 {"X-Connection", "kept"}};
   EXPECT_EQ(sent(h, hasDate), want);
   EXPECT_FALSE(hasDate);
 
@@ -99,6 +113,16 @@ TEST(HttpDate, FormatAndNow) {
   const std::time_t now = std::time(nullptr);
   EXPECT_LE(when, now);
   EXPECT_GE(when, now - 2);
+
+  // HTTP/1.1's field line holds the same text (of one side of a second
+  // that may pass in between).
+  const std::string before(httpDate());
+  const std::string line(httpDateField());
+  const std::string after(httpDate());
+  ASSERT_EQ(line.size(), 6 + 29 + 2u) << line;
+  EXPECT_TRUE(line.starts_with("Date: ") && line.ends_with("\r\n")) << line;
+  const std::string inLine = line.substr(6, 29);
+  EXPECT_TRUE(inLine == before || inLine == after) << line << " vs " << before << " / " << after;
 }
 
 }  // namespace
