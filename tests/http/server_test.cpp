@@ -892,10 +892,16 @@ TEST(Close, AtOnceOnlyWithNothingLeftUnread) {
       // The byte after: a reset takes the client's end from CLOSE_WAIT to CLOSE.
       std::this_thread::sleep_for(30ms);
       ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
-      std::this_thread::sleep_for(100ms);
+      // A server that closes at once resets the byte whenever it lands (unread
+      // bytes at the close reset too), so a slow machine only delays the CLOSE;
+      // one that lingers reads and drops it, and stays until the client's end.
       tcp_info ti{};
-      socklen_t len = sizeof ti;
-      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(i == 0 ? 100ms : 20ms);
+        socklen_t len = sizeof ti;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+        if (!c.atOnce || ti.tcpi_state == TCP_CLOSE) break;
+      }
       EXPECT_EQ(ti.tcpi_state, c.atOnce ? TCP_CLOSE : TCP_CLOSE_WAIT)
           << (c.atOnce ? "the server still held the connection" : "the server closed while bytes were unread");
       SSL_free(ssl);
